@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace confsrc {
+
+struct Value;
+struct SettingsMap;
+
+// List is a YAML sequence.
+using List = std::vector<Value>;
+
+// Timestamp is a YAML timestamp as written: a calendar date with an optional time of day,
+// fraction and zone.
+struct Timestamp {
+  int Year = 0, Month = 0, Day = 0;
+  int Hour = 0, Minute = 0, Second = 0;
+  std::int64_t Nanosecond = 0;
+  bool HasTime = false;
+  // Offset from UTC in minutes; absent for a timestamp written without a zone.
+  std::optional<int> OffsetMinutes;
+
+  friend bool operator==(const Timestamp&, const Timestamp&) = default;
+};
+
+// Value is one typed value of the settings tree. Nested mappings are shared, so a section hands
+// out its parent's sub-tree without copying it.
+struct Value {
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, Timestamp, std::string,
+               List, std::shared_ptr<const SettingsMap>>
+      Data;
+
+  bool IsNull() const { return std::holds_alternative<std::monostate>(Data); }
+  // Each accessor returns nullptr when the value holds another type.
+  const bool* AsBool() const { return std::get_if<bool>(&Data); }
+  const std::string* AsText() const { return std::get_if<std::string>(&Data); }
+  const List* AsList() const { return std::get_if<List>(&Data); }
+  const SettingsMap* AsMap() const {
+    const auto* map = std::get_if<std::shared_ptr<const SettingsMap>>(&Data);
+    return map != nullptr ? map->get() : nullptr;
+  }
+};
+
+// KindName names the value's type in words for messages: "null", "a boolean", "an integer",
+// "a floating-point number", "a timestamp", "text", "a list" or "a mapping".
+std::string_view KindName(const Value& value);
+
+// SettingsMap maps lower-case text keys to values. Its walking order is unspecified.
+struct SettingsMap : std::unordered_map<std::string, Value> {
+  using unordered_map::unordered_map;
+};
+
+// Error is the error value of a failed Load; Message is the error's text.
+struct Error {
+  std::string Message;
+};
+
+// Keys is a list of text keys.
+using Keys = std::vector<std::string>;
+
+// Loader finds, reads and parses one configuration file into a case-folded settings tree, and
+// hands out sections of it. A loader that was never loaded, or whose load failed, has an empty
+// tree. Loaders are used on one thread; a section shares its tree with its parent.
+class Loader {
+ public:
+  Loader();
+
+  // Load finds the file (first read only; the chosen file is then reused), reads and parses it
+  // and replaces the settings tree. Returns the error, or nothing on success; on an error the
+  // tree stays as it was. Writes nothing to standard output or standard error.
+  std::optional<Error> Load();
+
+  // Section returns a new loader whose tree is the mapping found at the dotted path, shared with
+  // this loader's tree, or nullptr when the path is absent or holds anything but a mapping.
+  std::shared_ptr<Loader> Section(std::string_view path) const;
+
+  // Settings returns the whole tree rebuilt as new nested maps: nulls and mappings without a
+  // non-null leaf are left out, and keys holding "." come back split into nested maps.
+  SettingsMap Settings() const;
+
+  // The rest of the loader's state and its helpers are private to the library.
+  // (implementation detail members follow)
+};
+
+// Config is the configuration source: a loader with a key list that nothing in the system uses.
+struct Config : Loader {
+  confsrc::Keys Keys;
+};
+
+// NewConfig makes a configuration source with the configuration name (when not empty), the
+// configuration type (when not empty) and one search directory (when not empty), made absolute
+// and cleaned after $HOME, $NAME and ${NAME} are expanded.
+std::unique_ptr<Config> NewConfig(std::string_view name, std::string_view configType,
+                                  std::string_view path);
+
+}  // namespace confsrc

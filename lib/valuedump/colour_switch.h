@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string_view>
+
+namespace valuedump {
+
+// DecideColourSwitch decides, once for the whole process, whether value dumps carry colour
+// codes, from the environment (and, for some terminals, the terminfo database and
+// /proc/version). With COLOR_DEBUG_MODE set to exactly "on" it traces the decision on standard
+// output as "COLOR_DEBUG: " lines. Called once during process start, before any other thread
+// exists; later calls change nothing.
+void DecideColourSwitch();
+
+// ColourSwitchOn reports the decision: true when NO_COLOR is unset or empty and the colour level
+// is not none. False before DecideColourSwitch has run.
+bool ColourSwitchOn();
+
+// NoteInternalError records an internal error of the colour machinery (a failed terminfo
+// lookup, a failed write of a dump line) and, when colour diagnostics are on, writes
+// "COLOR_DEBUG: inner error: " and the text as one line on standard output.
+void NoteInternalError(std::string_view text);
+
+}  // namespace valuedump

@@ -1,0 +1,205 @@
+#include "gateway_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace gateway_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kPollInterval = 20ms;
+constexpr auto kWaitLimit = 30s;
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeFile(const fs::path& file, std::string_view content) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+}  // namespace
+
+Sandbox::Sandbox() {
+  std::string pattern = (fs::temp_directory_path() / "gateway-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+  fs::create_directories(ConfigDir());
+  fs::create_directories(BinDir());
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+void Sandbox::WriteConfig(std::string_view yaml, std::string_view name) const {
+  writeFile(ConfigDir() / name, yaml);
+}
+
+void Sandbox::WriteCommand(std::string_view name, std::string_view script) const {
+  const fs::path file = BinDir() / name;
+  writeFile(file, script);
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+Gateway::Gateway(const Sandbox& sandbox, Options options)
+    : stdoutFile_(sandbox.Root() / "stdout"),
+      stderrFile_(options.mergeOutput ? stdoutFile_ : sandbox.Root() / "stderr") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, sandbox.Root().c_str());
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutFile_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  if (options.mergeOutput) {
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  }
+  // The test runner's own signal mask and dispositions must not leak into the gateway.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, both;
+  sigemptyset(&none);
+  sigemptyset(&both);
+  sigaddset(&both, SIGINT);
+  sigaddset(&both, SIGTERM);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &both);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv{const_cast<char*>(GATEWAY_BINARY), nullptr};
+  std::vector<char*> envp;
+  for (std::string& entry : options.environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const int failed =
+      posix_spawn(&pid_, GATEWAY_BINARY, &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) throw std::runtime_error("cannot start " GATEWAY_BINARY);
+}
+
+Gateway::~Gateway() {
+  if (Running()) {
+    kill(pid_, SIGKILL);
+    WaitExit();
+  }
+}
+
+std::string Gateway::Stdout() const { return readFile(stdoutFile_); }
+std::string Gateway::Stderr() const { return readFile(stderrFile_); }
+
+bool Gateway::waitForFile(const fs::path& file,
+                          const std::function<bool(const std::string&)>& condition) const {
+  for (auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(kPollInterval)) {
+    if (condition(readFile(file))) return true;
+  }
+  return condition(readFile(file));
+}
+
+bool Gateway::WaitForStdout(const std::function<bool(const std::string&)>& condition) const {
+  return waitForFile(stdoutFile_, condition);
+}
+
+bool Gateway::WaitForStderr(const std::function<bool(const std::string&)>& condition) const {
+  return waitForFile(stderrFile_, condition);
+}
+
+void Gateway::Signal(int signalNumber) const { kill(pid_, signalNumber); }
+
+std::optional<int> Gateway::WaitExit(std::chrono::milliseconds timeout) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout; !status_;
+       std::this_thread::sleep_for(kPollInterval)) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+  }
+  return status_;
+}
+
+bool Gateway::Running() { return !WaitExit(std::chrono::milliseconds(0)).has_value(); }
+
+std::vector<std::string> BaseEnvironment(const Sandbox& sandbox,
+                                         const std::vector<std::string>& extra) {
+  std::vector<std::string> environment{"PATH=" + sandbox.BinDir().string(),
+                                       "HOME=" + sandbox.Root().string(), "NO_COLOR=1"};
+  for (const std::string& entry : extra) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(environment, [&name](const std::string& e) { return e.starts_with(name); });
+    environment.push_back(entry);
+  }
+  return environment;
+}
+
+std::optional<std::string> HttpGet(int port, std::string_view path) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  const timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  const std::string request = "GET " + std::string(path) +
+                              " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  }
+  close(fd);
+  return answer;
+}
+
+bool WaitUntilServing(int port) {
+  for (auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(kPollInterval)) {
+    if (auto answer = HttpGet(port, "/"); answer && answer->starts_with("HTTP/1.1 200")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t CountOf(std::string_view text, std::string_view needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace gateway_test

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gateway_test {
+
+// Sandbox is a temporary working directory for one run of the gateway: assets/config for its
+// configuration, bin/ for commands found through PATH, and the files that catch its output.
+// It is removed when the sandbox goes away.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::filesystem::path& Root() const { return root_; }
+  std::filesystem::path ConfigDir() const { return root_ / "assets" / "config"; }
+  std::filesystem::path BinDir() const { return root_ / "bin"; }
+
+  // WriteConfig writes assets/config/<name>.
+  void WriteConfig(std::string_view yaml, std::string_view name = "config.yaml") const;
+
+  // WriteCommand writes an executable shell script bin/<name>.
+  void WriteCommand(std::string_view name, std::string_view script) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// Gateway is one running gateway process, started in a sandbox with exactly the given
+// environment, its standard output and standard error caught in files of the sandbox (both in
+// one file when merged, so that their order can be checked). A process still running when the
+// object goes away is killed and reaped.
+class Gateway {
+ public:
+  struct Options {
+    std::vector<std::string> environment;
+    bool mergeOutput = false;
+  };
+
+  Gateway(const Sandbox& sandbox, Options options);
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+  // WaitFor polls the output (standard output, standard error or both) until the condition
+  // holds or the time is up, and says whether it held.
+  bool WaitForStdout(const std::function<bool(const std::string&)>& condition) const;
+  bool WaitForStderr(const std::function<bool(const std::string&)>& condition) const;
+
+  // Signal sends the signal to the process.
+  void Signal(int signalNumber) const;
+
+  // WaitExit waits for the process to end and returns its wait status, or nothing when it is
+  // still running when the time is up.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // Running says whether the process has not ended yet.
+  bool Running();
+
+ private:
+  bool waitForFile(const std::filesystem::path& file,
+                   const std::function<bool(const std::string&)>& condition) const;
+
+  std::filesystem::path stdoutFile_;
+  std::filesystem::path stderrFile_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The environment a user's shell would hand the gateway in the sandbox: PATH to its bin/ only,
+// HOME at its root, and no colour; extra entries ("NAME=value") are added or replace these.
+std::vector<std::string> BaseEnvironment(const Sandbox& sandbox,
+                                         const std::vector<std::string>& extra = {});
+
+// HttpGet sends one request for the path to 127.0.0.1:port with "Host: localhost:<port>" and
+// "Connection: close", and returns the whole answer, or nothing when no connection was made.
+std::optional<std::string> HttpGet(int port, std::string_view path);
+
+// WaitUntilServing retries HttpGet of "/" until the back end answers (bounded in time).
+bool WaitUntilServing(int port);
+
+// CountOf counts the non-overlapping occurrences of needle in text.
+size_t CountOf(std::string_view text, std::string_view needle);
+
+}  // namespace gateway_test

@@ -1,0 +1,224 @@
+// The whole gateway, run as a user runs it: in its own working directory with its own
+// assets/config, its own environment, real signals and real sockets on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "gateway_process.h"
+
+namespace gateway_test {
+namespace {
+
+using testing::AllOf;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::Not;
+using testing::StartsWith;
+
+constexpr std::string_view kDumpHeader = "PRINT AT interp::Interpreter::Process(";
+constexpr std::string_view kLogPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+// A configuration with the given routers block (already indented under "routers:").
+std::string configWithRouters(std::string_view routers) {
+  return "http:\n  routers:" + std::string(routers) +
+         "\n  services:\n    app1: 'http://127.0.0.1:3001'\n"
+         "entrypoints:\n  web:\n    tls:\n      enabled: false\n"
+         "tls:\n  certProviders:\n    default:\n      cert: certs/server.crt\n"
+         "      key: certs/server.key\n";
+}
+
+std::string manyRouters(int count) {
+  std::string routers;
+  for (int i = 0; i < count; ++i) {
+    routers += "\n    router" + std::to_string(i) + ":\n      rules: 'Host(`h" + std::to_string(i) +
+               "`) && Path(`/x`) || Path(`/y`)'";
+  }
+  return routers;
+}
+
+// The head lines of outer lists: the only list lines written without indentation.
+size_t outerLists(const std::string& out) {
+  size_t count = 0;
+  for (size_t start = 0; start < out.size();) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string_view line(out.data() + start, end - start);
+    if (!line.empty() && line[0] != ' ' && line.find(" [ #len=") != std::string_view::npos) {
+      ++count;
+    }
+    start = end + 1;
+  }
+  return count;
+}
+
+bool exitedWith(std::optional<int> status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+class GatewayTest : public testing::Test {
+ protected:
+  Sandbox sandbox;
+};
+
+TEST_F(GatewayTest, PrintsOneDumpOfTwoListsPerRouterThenServesUntilSigint) {
+  sandbox.WriteConfig(configWithRouters(manyRouters(3)));
+  Gateway gateway(sandbox, {BaseEnvironment(sandbox)});
+  ASSERT_TRUE(WaitUntilServing(3001));
+  ASSERT_TRUE(WaitUntilServing(3002));
+
+  const std::string out = gateway.Stdout();
+  EXPECT_EQ(CountOf(out, kDumpHeader), 3u);
+  EXPECT_EQ(outerLists(out), 3u);
+  EXPECT_EQ(CountOf(out, "[ #len=2,cap=2\n"), 3u * 3) << "each outer list and its two lists";
+  EXPECT_EQ(CountOf(out, "(\"Host(`h1`) && Path(`/x`) \"), #len=25\n"), 1u);
+  EXPECT_EQ(CountOf(out, "(\" Path(`/y`)\"), #len=11\n"), 3u);
+  EXPECT_THAT(out, Not(HasSubstr("\x1b[")));
+
+  EXPECT_THAT(
+      HttpGet(3001, "/test1").value_or(""),
+      AllOf(StartsWith("HTTP/1.1 200 OK\r\n"), EndsWith("\r\n\r\nlocalhost:3001/test1 OK\n")));
+  EXPECT_THAT(HttpGet(3002, "/test2").value_or(""), EndsWith("\r\n\r\nlocalhost:3002/test2 OK\n"));
+  EXPECT_TRUE(gateway.Running());
+
+  gateway.Signal(SIGINT);
+  EXPECT_TRUE(exitedWith(gateway.WaitExit(), 0));
+  const std::string err = gateway.Stderr();
+  EXPECT_THAT(err, MatchesRegex("(" + std::string(kLogPrefix) +
+                                "Test server is running at http://[0-9.]*:300[12]\n){2}" +
+                                std::string(kLogPrefix) + "AppRunner stopped\n"));
+}
+
+TEST_F(GatewayTest, EmptyRoutersPrintNothingAndBothBackEndsServeUntilSigterm) {
+  sandbox.WriteConfig(configWithRouters(" {}"));
+  Gateway gateway(sandbox, {BaseEnvironment(sandbox)});
+  ASSERT_TRUE(WaitUntilServing(3001));
+  ASSERT_TRUE(WaitUntilServing(3002));
+  EXPECT_EQ(gateway.Stdout(), "");
+
+  gateway.Signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(gateway.WaitExit(), 0));
+  EXPECT_EQ(CountOf(gateway.Stderr(), " AppRunner stopped\n"), 1u);
+}
+
+TEST_F(GatewayTest, AllDumpsComeBeforeTheBackEndsStart) {
+  sandbox.WriteConfig(configWithRouters(manyRouters(50)));
+  Gateway gateway(sandbox, {BaseEnvironment(sandbox), /*mergeOutput=*/true});
+  ASSERT_TRUE(WaitUntilServing(3002));
+  gateway.Signal(SIGINT);
+  ASSERT_TRUE(exitedWith(gateway.WaitExit(), 0));
+
+  const std::string out = gateway.Stdout();
+  const size_t firstServerLine = out.find("Test server is running at");
+  const size_t lastDumpLine = out.rfind("  ],\n],\n");
+  ASSERT_NE(firstServerLine, std::string::npos);
+  ASSERT_NE(lastDumpLine, std::string::npos);
+  EXPECT_LT(lastDumpLine, firstServerLine);
+  EXPECT_EQ(CountOf(out, kDumpHeader), 50u);
+}
+
+TEST_F(GatewayTest, TakenPortIsLoggedAndTheProgramKeepsRunning) {
+  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(3002);
+  ASSERT_EQ(bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+
+  sandbox.WriteConfig(configWithRouters(manyRouters(1)));
+  Gateway gateway(sandbox, {BaseEnvironment(sandbox)});
+  EXPECT_TRUE(gateway.WaitForStderr([](const std::string& err) {
+    return err.find(" listen tcp :3002: bind: address already in use\n") != std::string::npos;
+  })) << gateway.Stderr();
+  EXPECT_TRUE(WaitUntilServing(3001));
+  EXPECT_TRUE(gateway.Running());
+  close(taken);
+
+  gateway.Signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(gateway.WaitExit(), 0));
+}
+
+TEST_F(GatewayTest, UnusableFileAtStartEndsWithStatusOneBeforeClearing) {
+  struct Case {
+    std::string name;
+    std::string yaml;  // empty: no configuration file at all
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no file", "",
+       "Config File \"config\" Not Found in \"[" + sandbox.ConfigDir().string() + "]\""},
+      {"invalid YAML", "http: [\n", "While parsing config: "},
+      {"missing section", "http:\n  routers: {}\n  services: {}\nentrypoints: {}\n",
+       "tls.certproviders"},
+  };
+  sandbox.WriteCommand("clear", "#!/bin/sh\necho cleared > cleared\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(sandbox.ConfigDir() / "config.yaml");
+    if (!c.yaml.empty()) sandbox.WriteConfig(c.yaml);
+    Gateway gateway(sandbox, {BaseEnvironment(sandbox)});
+    EXPECT_TRUE(exitedWith(gateway.WaitExit(), 1));
+    EXPECT_THAT(gateway.Stderr(), MatchesRegex(std::string(kLogPrefix) + "[^\n]+\n"));
+    EXPECT_THAT(gateway.Stderr(), HasSubstr(c.message));
+    EXPECT_EQ(gateway.Stdout(), "");
+    EXPECT_FALSE(std::filesystem::exists(sandbox.Root() / "cleared"));
+  }
+}
+
+TEST_F(GatewayTest, ColourDiagnosticsComeBeforeTheFirstConfigurationMessage) {
+  sandbox.WriteConfig("http: [\n");
+  Gateway gateway(sandbox, {BaseEnvironment(sandbox, {"COLOR_DEBUG_MODE=on", "TERM=dumb"}),
+                            /*mergeOutput=*/true});
+  EXPECT_TRUE(exitedWith(gateway.WaitExit(), 1));
+  const std::string out = gateway.Stdout();
+  EXPECT_THAT(out, StartsWith("COLOR_DEBUG: "));
+  EXPECT_LT(out.rfind("COLOR_DEBUG: "), out.find("While parsing config: "));
+}
+
+TEST_F(GatewayTest, FileTurningBadBeforeTheSecondReadIsRecoveredWithStatusZero) {
+  sandbox.WriteConfig(configWithRouters(manyRouters(2)));
+  // "clear" runs between the two reads of the file, in the gateway's working directory.
+  sandbox.WriteCommand("clear", "#!/bin/sh\nprintf 'http: [\\n' > assets/config/config.yaml\n");
+  Gateway gateway(sandbox, {BaseEnvironment(sandbox)});
+  EXPECT_TRUE(exitedWith(gateway.WaitExit(), 0));
+  EXPECT_THAT(gateway.Stdout(), MatchesRegex("Recovered: While parsing config: [^\n]+\n"));
+  EXPECT_THAT(gateway.Stderr(), Not(HasSubstr("AppRunner stopped")));
+}
+
+TEST_F(GatewayTest, StopSignalDuringTheDumpsLetsEveryDumpPrintFirst) {
+  constexpr int kRouters = 20000;
+  sandbox.WriteConfig(configWithRouters(manyRouters(kRouters)));
+  Gateway gateway(sandbox, {BaseEnvironment(sandbox)});
+  ASSERT_TRUE(gateway.WaitForStdout(
+      [](const std::string& out) { return out.find(kDumpHeader) != std::string::npos; }));
+  gateway.Signal(SIGINT);
+  gateway.Signal(SIGTERM);
+
+  EXPECT_TRUE(exitedWith(gateway.WaitExit(), 0));
+  EXPECT_EQ(CountOf(gateway.Stdout(), kDumpHeader), static_cast<size_t>(kRouters));
+  const std::string err = gateway.Stderr();
+  EXPECT_EQ(CountOf(err, " AppRunner stopped\n"), 1u);
+  EXPECT_THAT(err, EndsWith(" AppRunner stopped\n"));
+}
+
+TEST_F(GatewayTest, FakeClearRunsWithTheGatewaysOutputAndItsErrorsDiscarded) {
+  sandbox.WriteConfig(configWithRouters(manyRouters(1)));
+  sandbox.WriteCommand("clear", "#!/bin/sh\necho CLEARED\necho 'unknown terminal' >&2\n");
+  Gateway gateway(sandbox, {BaseEnvironment(sandbox)});
+  ASSERT_TRUE(WaitUntilServing(3001));
+  EXPECT_THAT(gateway.Stdout(), StartsWith(std::string("CLEARED\n") + std::string(kDumpHeader)));
+  gateway.Signal(SIGINT);
+  EXPECT_TRUE(exitedWith(gateway.WaitExit(), 0));
+  EXPECT_THAT(gateway.Stderr(), Not(HasSubstr("unknown terminal")));
+}
+
+}  // namespace
+}  // namespace gateway_test

@@ -1,0 +1,83 @@
+#include "terminfo_fixture.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+namespace valuedump {
+namespace {
+
+void appendLittleEndian(std::string& bytes, std::int64_t value, int width) {
+  for (int i = 0; i < width; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+std::string CompiledEntry(std::uint16_t magic, std::string_view names, int booleanCount,
+                          const std::vector<std::int32_t>& numbers) {
+  const std::string stringTable("\033[H\0", 4);
+  std::string bytes;
+  for (const std::int64_t field :
+       {std::int64_t{magic}, static_cast<std::int64_t>(names.size() + 1),
+        std::int64_t{booleanCount}, static_cast<std::int64_t>(numbers.size()), std::int64_t{1},
+        static_cast<std::int64_t>(stringTable.size())}) {
+    appendLittleEndian(bytes, field, 2);
+  }
+  bytes += names;
+  bytes += '\0';
+  bytes.append(booleanCount, '\1');
+  if (bytes.size() % 2 != 0) bytes += '\0';
+  for (const std::int32_t number : numbers) {
+    appendLittleEndian(bytes, number, magic == kExtendedNumbersMagic ? 4 : 2);
+  }
+  appendLittleEndian(bytes, 0, 2);
+  return bytes + stringTable;
+}
+
+std::string EntryWithMaxColors(std::uint16_t magic, std::int32_t maxColors) {
+  std::vector<std::int32_t> numbers(15, -1);
+  numbers[13] = maxColors;
+  return CompiledEntry(magic, "test|fixture terminal", 2, numbers);
+}
+
+EnvLookup MapEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) {
+    const auto found = vars.find(std::string(name));
+    return found != vars.end() ? found->second : std::string();
+  };
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "colour_switch_test.XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::Expand(std::string_view text) const {
+  std::string expanded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i, 2) == "$T") {
+      expanded += path_;
+      ++i;
+    } else {
+      expanded += text[i];
+    }
+  }
+  return expanded;
+}
+
+void TempDir::WriteFile(std::string_view relative, std::string_view bytes) const {
+  const std::filesystem::path file = std::filesystem::path(path_) / relative;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) ADD_FAILURE() << "cannot write " << file;
+}
+
+}  // namespace valuedump

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "terminfo.h"
+
+namespace valuedump {
+
+// CompiledEntry returns the bytes of a compiled terminfo entry: the header, the names (and their
+// NUL), booleanCount true flags, the padding byte when needed, the numbers in the width the magic
+// number implies, and one string capability with its table.
+std::string CompiledEntry(std::uint16_t magic, std::string_view names, int booleanCount,
+                          const std::vector<std::int32_t>& numbers);
+
+// EntryWithMaxColors returns an entry in the given format whose max_colors is maxColors, with
+// every other number absent.
+std::string EntryWithMaxColors(std::uint16_t magic, std::int32_t maxColors);
+
+// MapEnv returns an environment lookup over vars; variables not in it are unset.
+EnvLookup MapEnv(std::map<std::string, std::string> vars);
+
+// TempDir is a fresh directory, removed with everything in it when the TempDir goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // Expand replaces every "$T" in text with the directory's path.
+  std::string Expand(std::string_view text) const;
+  // WriteFile writes bytes to the file at the relative path, making its directories.
+  void WriteFile(std::string_view relative, std::string_view bytes) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace valuedump

@@ -1,1 +1,268 @@
-// placeholder until the library lands
+#include "config/config.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "appkit/log.h"
+
+namespace config {
+
+namespace {
+
+// One required section of the file: the path the source looks up, the same path as the
+// documentation spells it for messages, and what the section is meant to hold.
+struct SectionName {
+  std::string_view Path;
+  std::string_view Shown;
+  std::string_view Holds;
+};
+
+constexpr SectionName routersSection{"http.routers", "http.routers",
+                                     "a mapping from router names to routers"};
+constexpr SectionName servicesSection{"http.services", "http.services",
+                                      "a mapping from service names to URLs"};
+constexpr SectionName entryPointsSection{"entrypoints", "entryPoints",
+                                         "a mapping from entry point names to entry points"};
+constexpr SectionName certProvidersSection{
+    "tls.certproviders", "tls.certProviders",
+    "a mapping from certificate provider names to providers"};
+
+template <typename Map, typename Fn>
+void forEach(const Map& map, const Fn& fn) {
+  for (const auto& [key, value] : map) fn(key, value);
+}
+
+std::string join(std::string_view path, std::string_view key) {
+  std::string joined(path);
+  joined += '.';
+  joined += key;
+  return joined;
+}
+
+// quote writes text in double quotes with control characters escaped, so a found value that
+// spans lines still leaves the message on one log line.
+std::string quote(std::string_view text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (c == '\n') {
+      quoted += "\\n";
+    } else if (c == '\t') {
+      quoted += "\\t";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+      quoted += escaped;
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
+// found describes a value for a message; nullptr stands for a key that is absent or has no
+// value, which the source does not tell apart.
+std::string found(const confsrc::Value* value) {
+  if (value == nullptr) return "nothing";
+  if (const std::string* text = value->AsText()) return "text " + quote(*text);
+  return std::string(confsrc::KindName(*value));
+}
+
+// A boolean, number or timestamp is text the file forgot to quote.
+bool isUnquotedScalar(const confsrc::Value& value) {
+  return !value.IsNull() && value.AsText() == nullptr && value.AsList() == nullptr &&
+         value.AsMap() == nullptr;
+}
+
+[[noreturn]] void fail(std::string_view path, std::string_view expected,
+                       const confsrc::Value* value, std::string_view hint = {}) {
+  std::string message = "Config error at ";
+  message += path;
+  message += ": expected ";
+  message += expected;
+  message += ", found ";
+  message += found(value);
+  if (!hint.empty()) {
+    message += "; ";
+    message += hint;
+  }
+  throw Error(message);
+}
+
+const confsrc::Value* lookUp(const confsrc::SettingsMap& map, std::string_view key) {
+  const auto it = map.find(std::string(key));
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// valueAt walks a settings map along a lower-case dotted path; nullptr when a part is missing.
+const confsrc::Value* valueAt(const confsrc::SettingsMap& root, std::string_view path) {
+  const confsrc::SettingsMap* map = &root;
+  while (true) {
+    const std::size_t dot = path.find('.');
+    const confsrc::Value* value = lookUp(*map, path.substr(0, dot));
+    if (value == nullptr || dot == std::string_view::npos) return value;
+    map = value->AsMap();
+    if (map == nullptr) return nullptr;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+// requiredSection lists the settings of one of the four sections that every file must have; an
+// empty mapping is a valid, empty section.
+confsrc::SettingsMap requiredSection(const confsrc::Config& source, const SectionName& section) {
+  if (const auto loader = source.Section(section.Path)) return loader->Settings();
+  // Settings splits dotted keys the way the section lookup resolves them, so walking the whole
+  // tree finds what stands where the section should be.
+  const confsrc::SettingsMap root = source.Settings();
+  const confsrc::Value* value = valueAt(root, section.Path);
+  fail(section.Shown, section.Holds, value, value == nullptr ? "write {} for none" : "");
+}
+
+// entryMap returns an entry's mapping, or fails naming what the entry should have been.
+const confsrc::SettingsMap& entryMap(std::string_view path, const confsrc::Value& value,
+                                     std::string_view expected) {
+  const confsrc::SettingsMap* map = value.AsMap();
+  if (map == nullptr) fail(path, expected, &value);
+  return *map;
+}
+
+// textOf returns the value's text, or fails saying it expected what.
+std::string textOf(std::string_view path, const confsrc::Value& value,
+                   std::string_view what = "text") {
+  if (const std::string* text = value.AsText()) return *text;
+  fail(path, what, &value, isUnquotedScalar(value) ? "write the value in quotes" : "");
+}
+
+// optionalText returns the text under key, or empty text when the key is absent.
+std::string optionalText(std::string_view path, const confsrc::SettingsMap& map,
+                         std::string_view key, std::string_view shownKey) {
+  const confsrc::Value* value = lookUp(map, key);
+  return value == nullptr ? std::string() : textOf(join(path, shownKey), *value);
+}
+
+// providerText returns the text under key, which every certificate provider must have.
+std::string providerText(std::string_view path, const confsrc::SettingsMap& map,
+                         std::string_view key, std::string_view what) {
+  const std::string keyPath = join(path, key);
+  const confsrc::Value* value = lookUp(map, key);
+  if (value == nullptr)
+    fail(keyPath, what, nullptr, "a certificate provider needs both cert and key");
+  return textOf(keyPath, *value, what);
+}
+
+bool tlsEnabled(std::string_view path, const confsrc::SettingsMap& entryPoint) {
+  const confsrc::Value* tls = lookUp(entryPoint, "tls");
+  if (tls == nullptr) return false;
+  const std::string tlsPath = join(path, "tls");
+  const confsrc::SettingsMap& tlsMap = entryMap(tlsPath, *tls, "a mapping holding enabled");
+  const confsrc::Value* enabled = lookUp(tlsMap, "enabled");
+  if (enabled == nullptr) return false;
+  if (const bool* on = enabled->AsBool()) return *on;
+  fail(join(tlsPath, "enabled"), "true or false", enabled, "write true or false without quotes");
+}
+
+}  // namespace
+
+bool operator==(const EntryPoint& a, const EntryPoint& b) {
+  const bool sameTLS = a.TLS == nullptr || b.TLS == nullptr ? a.TLS == b.TLS : *a.TLS == *b.TLS;
+  return a.Address == b.Address && sameTLS;
+}
+
+void Routers::ForEach(const std::function<void(const std::string&, const Router&)>& fn) const {
+  forEach(*this, fn);
+}
+
+void Services::ForEach(const std::function<void(const std::string&, const Service&)>& fn) const {
+  forEach(*this, fn);
+}
+
+void EntryPoints::ForEach(
+    const std::function<void(const std::string&, const EntryPoint&)>& fn) const {
+  forEach(*this, fn);
+}
+
+void Config::InitRouters(const confsrc::Config& source) {
+  config::Routers routers;
+  for (const auto& [name, value] : requiredSection(source, routersSection)) {
+    const std::string path = join(routersSection.Shown, name);
+    const confsrc::SettingsMap& router =
+        entryMap(path, value, "a router mapping with entryPoint, service and rules");
+    routers.emplace(name, Router{
+                              .EntryPoint = optionalText(path, router, "entrypoint", "entryPoint"),
+                              .Service = optionalText(path, router, "service", "service"),
+                              .Rules = optionalText(path, router, "rules", "rules"),
+                          });
+  }
+  HTTP.Routers = std::move(routers);
+}
+
+void Config::InitServices(const confsrc::Config& source) {
+  config::Services services;
+  for (const auto& [name, value] : requiredSection(source, servicesSection)) {
+    const std::string path = join(servicesSection.Shown, name);
+    if (value.AsMap() != nullptr) {
+      // A dotted service name also arrives as a mapping, since the source splits keys on dots.
+      fail(path, "the service's URL as text", &value,
+           "write the URL right after the service name, which must not contain \".\"");
+    }
+    services.emplace(name, Service{.URL = textOf(path, value, "the service's URL as text")});
+  }
+  HTTP.Services = std::move(services);
+}
+
+void Config::InitEntryPoints(const confsrc::Config& source) {
+  config::EntryPoints entryPoints;
+  for (const auto& [name, value] : requiredSection(source, entryPointsSection)) {
+    const std::string path = join(entryPointsSection.Shown, name);
+    const confsrc::SettingsMap& entryPoint = entryMap(path, value, "an entry point mapping");
+    EntryPoint built;
+    built.TLS->Enabled = tlsEnabled(path, entryPoint);
+    entryPoints.emplace(name, std::move(built));
+  }
+  EntryPoints = std::move(entryPoints);
+}
+
+void Config::InitTLS(const confsrc::Config& source) {
+  config::CertProviders providers;
+  for (const auto& [name, value] : requiredSection(source, certProvidersSection)) {
+    const std::string path = join(certProvidersSection.Shown, name);
+    const confsrc::SettingsMap& provider =
+        entryMap(path, value, "a certificate provider mapping with cert and key");
+    providers.emplace(name,
+                      CertProvider{
+                          .Key = providerText(path, provider, "key", "the key as text"),
+                          .Cert = providerText(path, provider, "cert", "the certificate as text"),
+                      });
+  }
+  TLS.CertProviders = std::move(providers);
+}
+
+Config Init() {
+  const auto source = confsrc::NewConfig("config", "yaml", "./assets/config");
+  if (const auto error = source->Load()) throw Error(error->Message);
+  Config model;
+  model.InitRouters(*source);
+  model.InitServices(*source);
+  model.InitEntryPoints(*source);
+  model.InitTLS(*source);
+  return model;
+}
+
+constinit const Config* AppConfig = nullptr;
+
+void InitAppConfig() {
+  try {
+    static const Config appConfig = Init();
+    AppConfig = &appConfig;
+  } catch (const Error& error) {
+    appkit::LogLine(error.what());
+    std::_Exit(1);
+  }
+}
+
+}  // namespace config

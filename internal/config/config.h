@@ -1,0 +1,144 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "confsrc/config.h"
+
+namespace config {
+
+// Router joins an entry point, a service and a rule text. Neither name is checked against the
+// other maps; a field the file leaves out is empty.
+struct Router {
+  std::string EntryPoint;
+  std::string Service;
+  std::string Rules;
+
+  friend bool operator==(const Router&, const Router&) = default;
+};
+
+// Routers maps router names (lower case, as the configuration source folds them) to routers.
+// Its walking order is unspecified.
+struct Routers : std::unordered_map<std::string, Router> {
+  using unordered_map::unordered_map;
+
+  // ForEach calls fn once for every router, with its name, in the map's order.
+  void ForEach(const std::function<void(const std::string&, const Router&)>& fn) const;
+};
+
+// Service is one back end, reached at URL; the text is kept as written.
+struct Service {
+  std::string URL;
+
+  friend bool operator==(const Service&, const Service&) = default;
+};
+
+// Services maps service names to services. Its walking order is unspecified.
+struct Services : std::unordered_map<std::string, Service> {
+  using unordered_map::unordered_map;
+
+  // ForEach calls fn once for every service, with its name, in the map's order.
+  void ForEach(const std::function<void(const std::string&, const Service&)>& fn) const;
+};
+
+// EntryPointTLS is an entry point's TLS switch; false unless the file turns it on.
+struct EntryPointTLS {
+  bool Enabled = false;
+
+  friend bool operator==(const EntryPointTLS&, const EntryPointTLS&) = default;
+};
+
+// EntryPoint is one place where traffic comes in. No key of the file fills Address, so it is
+// always empty. TLS is owned by the entry point and present from construction.
+struct EntryPoint {
+  std::string Address;
+  std::unique_ptr<EntryPointTLS> TLS = std::make_unique<EntryPointTLS>();
+
+  // Two entry points are equal when their addresses and their TLS records are.
+  friend bool operator==(const EntryPoint& a, const EntryPoint& b);
+};
+
+// EntryPoints maps entry point names to entry points. Its walking order is unspecified.
+struct EntryPoints : std::unordered_map<std::string, EntryPoint> {
+  using unordered_map::unordered_map;
+
+  // ForEach calls fn once for every entry point, with its name, in the map's order.
+  void ForEach(const std::function<void(const std::string&, const EntryPoint&)>& fn) const;
+};
+
+// CertProvider names a TLS key and certificate; both are kept without being interpreted.
+struct CertProvider {
+  std::string Key;
+  std::string Cert;
+
+  friend bool operator==(const CertProvider&, const CertProvider&) = default;
+};
+
+// CertProviders maps provider names to certificate providers.
+using CertProviders = std::unordered_map<std::string, CertProvider>;
+
+// HTTP holds the routing part of the model.
+struct HTTP {
+  config::Routers Routers;
+  config::Services Services;
+
+  friend bool operator==(const HTTP&, const HTTP&) = default;
+};
+
+// TLS holds the certificate providers.
+struct TLS {
+  config::CertProviders CertProviders;
+
+  friend bool operator==(const TLS&, const TLS&) = default;
+};
+
+// Error is an unusable configuration. what() is the one message a user sees: the configuration
+// source's own text when the file could not be found, read or parsed, and otherwise the dotted
+// key path of the fault with what was expected there and what was found, e.g.
+//   Config error at http.routers.r1.rules: expected text, found an integer; write the value in
+//   quotes
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Config is the routing configuration model: routers, services, entry points and certificate
+// providers, each kept under its name in lower case. A model owns all its records; building one
+// from the same file twice gives two models that compare equal.
+struct Config {
+  config::HTTP HTTP;
+  config::TLS TLS;
+  config::EntryPoints EntryPoints;
+
+  // Each builder replaces one map by a new one made from one section of a loaded source:
+  // "http.routers", "http.services", "entrypoints" and "tls.certProviders". Entries that the
+  // source leaves out (null, or holding only nulls and empty mappings) are not in the map; keys
+  // the model does not read are ignored. Throws Error when the section is missing, written with
+  // no value or not a mapping, when an entry or a value has the wrong type, or when a provider
+  // lacks cert or key.
+  void InitRouters(const confsrc::Config& source);
+  void InitServices(const confsrc::Config& source);
+  void InitEntryPoints(const confsrc::Config& source);
+  void InitTLS(const confsrc::Config& source);
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// Init builds a fresh model from the configuration file "config" in ./assets/config below the
+// working directory, always read as YAML. Throws Error when the file cannot be loaded (with the
+// configuration source's message) or holds an unusable configuration.
+Config Init();
+
+// AppConfig is the process-wide model, built once during process start by InitAppConfig and
+// never changed; nullptr before that.
+extern const Config* AppConfig;
+
+// InitAppConfig builds AppConfig with Init. On an unusable configuration it logs the Error's
+// message as one line and ends the process at once with exit status 1. Meant to run once, from
+// the ordered initialiser that starts the process; later calls change nothing.
+void InitAppConfig();
+
+}  // namespace config

@@ -1,0 +1,409 @@
+#include "config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace config {
+
+// Readable failure output for the records.
+void PrintTo(const Router& router, std::ostream* os) {
+  *os << "{EntryPoint: \"" << router.EntryPoint << "\", Service: \"" << router.Service
+      << "\", Rules: \"" << router.Rules << "\"}";
+}
+void PrintTo(const Service& service, std::ostream* os) {
+  *os << "{URL: \"" << service.URL << "\"}";
+}
+void PrintTo(const EntryPoint& entryPoint, std::ostream* os) {
+  *os << "{Address: \"" << entryPoint.Address << "\", TLS.Enabled: " << std::boolalpha
+      << (entryPoint.TLS != nullptr && entryPoint.TLS->Enabled) << "}";
+}
+void PrintTo(const CertProvider& provider, std::ostream* os) {
+  *os << "{Key: \"" << provider.Key << "\", Cert: \"" << provider.Cert << "\"}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Field;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::Pointee;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+EntryPoint entryPointWithTLS(bool enabled) {
+  EntryPoint entryPoint;
+  entryPoint.TLS->Enabled = enabled;
+  return entryPoint;
+}
+
+// IsEntryPoint matches a built entry point: no address, and a TLS record with the switch.
+testing::Matcher<const EntryPoint&> IsEntryPoint(bool tlsEnabled) {
+  return AllOf(Field(&EntryPoint::Address, IsEmpty()),
+               Field(&EntryPoint::TLS, Pointee(Field(&EntryPointTLS::Enabled, tlsEnabled))));
+}
+
+Router rulesOnly(std::string rules) {
+  Router router;
+  router.Rules = std::move(rules);
+  return router;
+}
+
+// Each test runs in a fresh temporary directory of its own, since Init reads ./assets/config.
+class ConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(testing::TempDir()) / "config_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    previous_ = fs::current_path();
+    fs::create_directories(dir_ / "assets" / "config");
+    fs::current_path(dir_);
+  }
+
+  void TearDown() override {
+    fs::current_path(previous_);
+    fs::remove_all(dir_);
+  }
+
+  static void WriteConfig(const std::string& yaml) {
+    std::ofstream("assets/config/config.yaml") << yaml;
+  }
+
+  // InitError returns the message of the Error that Init throws, or "" when it throws none.
+  static std::string InitError() {
+    try {
+      Init();
+    } catch (const Error& error) {
+      return error.what();
+    }
+    return "";
+  }
+
+  fs::path dir_;
+  fs::path previous_;
+};
+
+constexpr const char* exampleFile = R"(http:
+  routers:
+    router1:
+      entryPoint: web
+      service: app1
+      rules: 'A && B || C'
+  services:
+    app1: '127.0.0.1:3001'
+entrypoints:
+  web:
+    tls:
+      enabled: false
+tls:
+  certProviders:
+    default:
+      cert: certs/server.crt
+      key: certs/server.key
+)";
+
+void expectExampleModel(const Config& model) {
+  EXPECT_THAT(
+      model.HTTP.Routers,
+      UnorderedElementsAre(
+          Pair("router1", Router{.EntryPoint = "web", .Service = "app1", .Rules = "A && B || C"})));
+  EXPECT_THAT(model.HTTP.Services,
+              UnorderedElementsAre(Pair("app1", Service{.URL = "127.0.0.1:3001"})));
+  EXPECT_THAT(model.EntryPoints, UnorderedElementsAre(Pair("web", IsEntryPoint(false))));
+  EXPECT_THAT(model.TLS.CertProviders,
+              UnorderedElementsAre(Pair(
+                  "default", CertProvider{.Key = "certs/server.key", .Cert = "certs/server.crt"})));
+}
+
+TEST_F(ConfigTest, ExampleFileFillsEveryMap) {
+  WriteConfig(exampleFile);
+  expectExampleModel(Init());
+}
+
+TEST_F(ConfigTest, KeysMatchInAnyLetterCaseAndNamesArriveInLowerCase) {
+  WriteConfig(R"(HTTP:
+  Routers:
+    Router1:
+      EntryPoint: web
+      Service: app1
+      RULES: 'A && B || C'
+  SERVICES:
+    App1: '127.0.0.1:3001'
+EntryPoints:
+  WEB:
+    TLS:
+      Enabled: false
+Tls:
+  CertProviders:
+    Default:
+      CERT: certs/server.crt
+      Key: certs/server.key
+)");
+  expectExampleModel(Init());
+}
+
+TEST_F(ConfigTest, NullAndEmptyEntriesAreLeftOut) {
+  WriteConfig(R"(http:
+  routers:
+    nullrouter:
+    emptyrouter: {}
+    nullfields: {service: , rules: }
+    onlyrules: {rules: 'Host(a)'}
+  services:
+    nullservice:
+    app1: 'http://127.0.0.1:3001'
+entrypoints:
+  emptyentry: {}
+  emptytls: {tls: {}}
+  nulltls: {tls: }
+  unknownonly: {address: ':80'}
+  tlswithoutenabled: {tls: {other: 1}}
+  nulltlswithaddress: {tls: , address: ':443'}
+tls:
+  certProviders:
+    nullprovider:
+    emptyprovider: {cert: , key: }
+)");
+  const Config model = Init();
+  EXPECT_THAT(model.HTTP.Routers, UnorderedElementsAre(Pair("onlyrules", rulesOnly("Host(a)"))));
+  EXPECT_THAT(model.HTTP.Services,
+              UnorderedElementsAre(Pair("app1", Service{.URL = "http://127.0.0.1:3001"})));
+  EXPECT_THAT(model.EntryPoints,
+              UnorderedElementsAre(Pair("unknownonly", IsEntryPoint(false)),
+                                   Pair("tlswithoutenabled", IsEntryPoint(false)),
+                                   Pair("nulltlswithaddress", IsEntryPoint(false))));
+  EXPECT_THAT(model.TLS.CertProviders, IsEmpty());
+}
+
+TEST_F(ConfigTest, RouterWithOnlyRulesHasEmptyEntryPointAndService) {
+  WriteConfig(
+      "{http: {routers: {r1: {rules: 'A || B'}}, services: {}}, entrypoints: {}, "
+      "tls: {certProviders: {}}}");
+  EXPECT_THAT(Init().HTTP.Routers, UnorderedElementsAre(Pair("r1", rulesOnly("A || B"))));
+}
+
+TEST_F(ConfigTest, EntryPointWithOnlyAnUnknownKeyHasTLSDisabledAndNoAddress) {
+  WriteConfig(
+      "{http: {routers: {}, services: {}}, entrypoints: {web: {address: ':8080'}}, "
+      "tls: {certProviders: {}}}");
+  EXPECT_THAT(Init().EntryPoints,
+              UnorderedElementsAre(
+                  Pair("web", AllOf(Field(&EntryPoint::Address, ""),
+                                    Field(&EntryPoint::TLS, Pointee(EntryPointTLS{false}))))));
+}
+
+TEST_F(ConfigTest, EnabledTrueTurnsTLSOn) {
+  WriteConfig(
+      "{http: {routers: {}, services: {}}, entrypoints: {websecure: {tls: {enabled: TRUE}}}, "
+      "tls: {certProviders: {}}}");
+  EXPECT_THAT(Init().EntryPoints, UnorderedElementsAre(Pair("websecure", IsEntryPoint(true))));
+}
+
+TEST_F(ConfigTest, SectionsWrittenEmptyGiveAnEmptyModel) {
+  WriteConfig("{http: {routers: {}, services: {}}, entrypoints: {}, tls: {certProviders: {}}}");
+  EXPECT_EQ(Init(), Config{});
+}
+
+TEST_F(ConfigTest, DottedTopLevelKeyIsUsedBeforeTheNestedSection) {
+  WriteConfig(R"(http.routers:
+  dotted: {rules: 'from the dotted key'}
+http:
+  routers:
+    nested: {rules: 'from inside http'}
+  services: {}
+entrypoints: {}
+tls: {certProviders: {}}
+)");
+  EXPECT_THAT(Init().HTTP.Routers,
+              UnorderedElementsAre(Pair("dotted", rulesOnly("from the dotted key"))));
+}
+
+TEST_F(ConfigTest, TwoInitCallsGiveDistinctModelsWithEqualContent) {
+  WriteConfig(exampleFile);
+  const Config first = Init();
+  const Config second = Init();
+  EXPECT_EQ(first, second);
+  EXPECT_NE(&first.HTTP.Routers.at("router1"), &second.HTTP.Routers.at("router1"));
+  EXPECT_NE(first.EntryPoints.at("web").TLS.get(), second.EntryPoints.at("web").TLS.get());
+}
+
+TEST_F(ConfigTest, InitReadsTheFileAnew) {
+  WriteConfig(exampleFile);
+  const Config first = Init();
+  WriteConfig("{http: {routers: {}, services: {}}, entrypoints: {}, tls: {certProviders: {}}}");
+  EXPECT_NE(Init(), first);
+}
+
+TEST(ForEachTest, OverAnEmptyMapCallsNothing) {
+  int calls = 0;
+  Routers().ForEach([&](const std::string&, const Router&) { ++calls; });
+  Services().ForEach([&](const std::string&, const Service&) { ++calls; });
+  EntryPoints().ForEach([&](const std::string&, const EntryPoint&) { ++calls; });
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ForEachTest, VisitsEachEntryOnceWithItsName) {
+  const Routers routers{{"a", rulesOnly("1")}, {"b", rulesOnly("2")}, {"c", rulesOnly("3")}};
+  std::vector<std::pair<std::string, std::string>> seen;
+  routers.ForEach([&](const std::string& name, const Router& router) {
+    seen.emplace_back(name, router.Rules);
+  });
+  EXPECT_THAT(seen, UnorderedElementsAre(Pair("a", "1"), Pair("b", "2"), Pair("c", "3")));
+
+  const Services services{{"s1", Service{.URL = "u1"}}, {"s2", Service{.URL = "u2"}}};
+  seen.clear();
+  services.ForEach([&](const std::string& name, const Service& service) {
+    seen.emplace_back(name, service.URL);
+  });
+  EXPECT_THAT(seen, UnorderedElementsAre(Pair("s1", "u1"), Pair("s2", "u2")));
+
+  EntryPoints entryPoints;
+  entryPoints.emplace("web", entryPointWithTLS(false));
+  entryPoints.emplace("websecure", entryPointWithTLS(true));
+  std::vector<std::pair<std::string, bool>> switches;
+  entryPoints.ForEach([&](const std::string& name, const EntryPoint& entryPoint) {
+    switches.emplace_back(name, entryPoint.TLS->Enabled);
+  });
+  EXPECT_THAT(switches, UnorderedElementsAre(Pair("web", false), Pair("websecure", true)));
+}
+
+TEST_F(ConfigTest, MissingFileGivesTheSourcesNotFoundMessage) {
+  const std::string searched = (fs::current_path() / "assets" / "config").string();
+  EXPECT_EQ(InitError(), "Config File \"config\" Not Found in \"[" + searched + "]\"");
+}
+
+TEST_F(ConfigTest, InvalidYAMLGivesTheSourcesParseMessage) {
+  WriteConfig("http: [unclosed\n");
+  EXPECT_THAT(InitError(), StartsWith("While parsing config: "));
+}
+
+TEST_F(ConfigTest, UnusableConfigurationNamesTheKeyAndWhatWasFound) {
+  struct Case {
+    std::string yaml;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Required sections.
+      {"{http: {services: {}}, entrypoints: {}, tls: {certProviders: {}}}",
+       "Config error at http.routers: expected a mapping from router names to routers, found "
+       "nothing; write {} for none"},
+      {"{http: {routers: , services: {}}, entrypoints: {}, tls: {certProviders: {}}}",
+       "Config error at http.routers: expected a mapping from router names to routers, found "
+       "nothing; write {} for none"},
+      {"{http: {routers: none, services: {}}, entrypoints: {}, tls: {certProviders: {}}}",
+       "Config error at http.routers: expected a mapping from router names to routers, found "
+       "text \"none\""},
+      {"{http: {routers: [r1], services: {}}, entrypoints: {}, tls: {certProviders: {}}}",
+       "Config error at http.routers: expected a mapping from router names to routers, found a "
+       "list"},
+      {"{http: {routers: {}, services: 3001}, entrypoints: {}, tls: {certProviders: {}}}",
+       "Config error at http.services: expected a mapping from service names to URLs, found an "
+       "integer"},
+      {"{http: {routers: {}, services: {}}, tls: {certProviders: {}}}",
+       "Config error at entryPoints: expected a mapping from entry point names to entry points, "
+       "found nothing; write {} for none"},
+      {"{http: {routers: {}, services: {}}, entrypoints: {}, tls: {}}",
+       "Config error at tls.certProviders: expected a mapping from certificate provider names to "
+       "providers, found nothing; write {} for none"},
+      // Entries of the wrong kind.
+      {"{http: {routers: {r1: 'A && B'}, services: {}}, entrypoints: {}, tls: {certProviders: "
+       "{}}}",
+       "Config error at http.routers.r1: expected a router mapping with entryPoint, service and "
+       "rules, found text \"A && B\""},
+      {"{http: {routers: {}, services: {app1: 3001}}, entrypoints: {}, tls: {certProviders: {}}}",
+       "Config error at http.services.app1: expected the service's URL as text, found an "
+       "integer; write the value in quotes"},
+      {"{http: {routers: {}, services: {app.v1: 'x'}}, entrypoints: {}, tls: {certProviders: "
+       "{}}}",
+       "Config error at http.services.app: expected the service's URL as text, found a mapping; "
+       "write the URL right after the service name, which must not contain \".\""},
+      {"{http: {routers: {}, services: {}}, entrypoints: {web: true}, tls: {certProviders: {}}}",
+       "Config error at entryPoints.web: expected an entry point mapping, found a boolean"},
+      {"{http: {routers: {}, services: {}}, entrypoints: {}, tls: {certProviders: {default: "
+       "certs/server.crt}}}",
+       "Config error at tls.certProviders.default: expected a certificate provider mapping with "
+       "cert and key, found text \"certs/server.crt\""},
+      // Values of the wrong type.
+      {"{http: {routers: {r1: {rules: 42}}, services: {}}, entrypoints: {}, tls: "
+       "{certProviders: {}}}",
+       "Config error at http.routers.r1.rules: expected text, found an integer; write the value "
+       "in quotes"},
+      {"{http: {routers: {r1: {rules: 1.5}}, services: {}}, entrypoints: {}, tls: "
+       "{certProviders: {}}}",
+       "Config error at http.routers.r1.rules: expected text, found a floating-point number; "
+       "write the value in quotes"},
+      {"{http: {routers: {r1: {service: true}}, services: {}}, entrypoints: {}, tls: "
+       "{certProviders: {}}}",
+       "Config error at http.routers.r1.service: expected text, found a boolean; write the value "
+       "in quotes"},
+      {"{http: {routers: {r1: {entryPoint: [web]}}, services: {}}, entrypoints: {}, tls: "
+       "{certProviders: {}}}",
+       "Config error at http.routers.r1.entryPoint: expected text, found a list"},
+      {"{http: {routers: {}, services: {}}, entrypoints: {web: {tls: true}}, tls: "
+       "{certProviders: {}}}",
+       "Config error at entryPoints.web.tls: expected a mapping holding enabled, found a boolean"},
+      {"{http: {routers: {}, services: {}}, entrypoints: {web: {tls: {enabled: yes}}}, tls: "
+       "{certProviders: {}}}",
+       "Config error at entryPoints.web.tls.enabled: expected true or false, found text \"yes\"; "
+       "write true or false without quotes"},
+      {"{http: {routers: {}, services: {}}, entrypoints: {web: {tls: {enabled: 'true'}}}, tls: "
+       "{certProviders: {}}}",
+       "Config error at entryPoints.web.tls.enabled: expected true or false, found text "
+       "\"true\"; write true or false without quotes"},
+      {"{http: {routers: {}, services: {}}, entrypoints: {}, tls: {certProviders: {default: "
+       "{key: k, cert: 2024-01-31}}}}",
+       "Config error at tls.certProviders.default.cert: expected the certificate as text, found "
+       "a timestamp; write the value in quotes"},
+      // Control characters in a found text stay escaped, so the message is one line.
+      {"{http: {routers: {r1: \"a\\nb\"}, services: {}}, entrypoints: {}, tls: {certProviders: "
+       "{}}}",
+       "Config error at http.routers.r1: expected a router mapping with entryPoint, service and "
+       "rules, found text \"a\\nb\""},
+      // Providers without cert or key.
+      {"{http: {routers: {}, services: {}}, entrypoints: {}, tls: {certProviders: {default: "
+       "{key: k}}}}",
+       "Config error at tls.certProviders.default.cert: expected the certificate as text, found "
+       "nothing; a certificate provider needs both cert and key"},
+      {"{http: {routers: {}, services: {}}, entrypoints: {}, tls: {certProviders: {default: "
+       "{cert: c}}}}",
+       "Config error at tls.certProviders.default.key: expected the key as text, found nothing; "
+       "a certificate provider needs both cert and key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    WriteConfig(c.yaml);
+    EXPECT_EQ(InitError(), c.message);
+  }
+}
+
+// The death test comes first: once InitAppConfig has built the model, later calls in the same
+// process change nothing.
+TEST_F(ConfigTest, InitAppConfigLogsTheMessageAndExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  WriteConfig(
+      "{http: {routers: {r1: {rules: 42}}, services: {}}, entrypoints: {}, tls: "
+      "{certProviders: {}}}");
+  EXPECT_EXIT(InitAppConfig(), testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Config error at "
+              "http[.]routers[.]r1[.]rules: expected text, found an integer; write the value in "
+              "quotes\n$");
+}
+
+TEST_F(ConfigTest, InitAppConfigBuildsTheGlobalModel) {
+  WriteConfig(exampleFile);
+  InitAppConfig();
+  ASSERT_NE(AppConfig, nullptr);
+  expectExampleModel(*AppConfig);
+}
+
+}  // namespace
+}  // namespace config

@@ -1,0 +1,74 @@
+#include "signals.h"
+
+#include <semaphore.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace appkit {
+namespace {
+
+constexpr int stopSignals[] = {SIGINT, SIGTERM};
+
+// Posted by the signal handler and by `stop`, taken by the watcher. sem_post is async-signal-safe
+// and the semaphore is never destroyed, so a handler still running on another thread while the
+// binding is released never touches freed memory.
+sem_t wakeups;
+
+void onStopSignal(int) {
+  const int savedErrno = errno;
+  sem_post(&wakeups);
+  errno = savedErrno;
+}
+
+void setDisposition(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int signalNumber : stopSignals) sigaction(signalNumber, &action, nullptr);
+}
+
+}  // namespace
+
+void StopToken::set() {
+  {
+    const std::lock_guard lock(mutex_);
+    set_ = true;
+  }
+  changed_.notify_all();
+}
+
+void StopToken::wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return set_; });
+}
+
+SignalBinding::SignalBinding() {
+  sem_init(&wakeups, 0, 0);
+  // Setting the disposition, rather than trusting the inherited one, matters when the parent left
+  // a signal ignored: an ignored signal is discarded before any thread could see it.
+  setDisposition(onStopSignal);
+  // Threads inherit the mask of the thread that starts them, so unblocking here reaches the
+  // watcher and every thread the caller starts later; a blocked signal would stay pending for ever.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signalNumber : stopSignals) sigaddset(&signals, signalNumber);
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  watcher_ = std::thread([this] {
+    while (sem_wait(&wakeups) != 0 && errno == EINTR) {
+    }
+    token_.set();
+  });
+}
+
+SignalBinding::~SignalBinding() {
+  setDisposition(SIG_DFL);
+  token_.set();
+  sem_post(&wakeups);
+  watcher_.join();
+}
+
+void SignalBinding::wait() { token_.wait(); }
+
+}  // namespace appkit

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace appkit {
+
+// StopToken is a one-shot flag, set from one thread and waited on from another. It starts unset;
+// once set it stays set.
+class StopToken {
+ public:
+  void set();
+
+  // wait blocks until the token is set, and returns at once when it already is.
+  void wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool set_ = false;
+};
+
+// SignalBinding routes SIGINT and SIGTERM to a fresh stop token for as long as it lives: from the
+// moment it is made, these signals no longer end the process, and the first of them to arrive sets
+// the token, whichever thread of the process receives it (threads started later included). Its
+// handler is installed with SA_RESTART, so a signal interrupts no read or write in progress, and
+// the binding works even when the process was started with either signal ignored or blocked.
+// A signal watcher thread turns the first signal into the token; signals after it change nothing.
+//
+// Destroying the binding is `stop`: it sets the token, gives both signals back their default effect
+// and ends the watcher. Only one binding may exist in the process at a time.
+class SignalBinding {
+ public:
+  SignalBinding();
+  ~SignalBinding();
+  SignalBinding(const SignalBinding&) = delete;
+  SignalBinding& operator=(const SignalBinding&) = delete;
+
+  // wait blocks until the stop token is set; it returns at once when a signal came earlier.
+  void wait();
+
+ private:
+  StopToken token_;
+  std::thread watcher_;
+};
+
+}  // namespace appkit

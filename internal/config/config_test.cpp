@@ -33,9 +33,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Field;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::Pointee;
+using ::testing::SizeIs;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
@@ -127,6 +129,24 @@ void expectExampleModel(const Config& model) {
 TEST_F(ConfigTest, ExampleFileFillsEveryMap) {
   WriteConfig(exampleFile);
   expectExampleModel(Init());
+}
+
+TEST_F(ConfigTest, ShippedConfigurationLoads) {
+  fs::copy_file(SHIPPED_CONFIG, "assets/config/config.yaml");
+  const Config model = Init();
+  EXPECT_THAT(model.HTTP.Services,
+              UnorderedElementsAre(Pair("app1", Service{.URL = "http://127.0.0.1:3001"}),
+                                   Pair("app2", Service{.URL = "http://127.0.0.1:3002"})));
+  EXPECT_THAT(model.HTTP.Routers, SizeIs(3));
+  model.HTTP.Routers.ForEach([](const std::string& name, const Router& router) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(router.Rules, AllOf(HasSubstr("&&"), HasSubstr("||")));
+    EXPECT_NE(router.EntryPoint, "");
+    EXPECT_NE(router.Service, "");
+  });
+  EXPECT_THAT(model.EntryPoints, UnorderedElementsAre(Pair("web", IsEntryPoint(false)),
+                                                      Pair("websecure", IsEntryPoint(true))));
+  EXPECT_THAT(model.TLS.CertProviders, SizeIs(1));
 }
 
 TEST_F(ConfigTest, KeysMatchInAnyLetterCaseAndNamesArriveInLowerCase) {

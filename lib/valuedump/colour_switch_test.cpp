@@ -58,7 +58,7 @@ TEST(ColourSwitchTest, EnvironmentTurnsTheSwitch) {
       {"NO_COLOR wins",
        {{"NO_COLOR", "1"}, {"COLORTERM", "truecolor"}, {"TERM", "xterm-256color"}},
        false},
-      {"NO_COLOR wins over WSL",
+      {"NO_COLOR wins over JetBrains",
        {{"NO_COLOR", "x"}, {"TERMINAL_EMULATOR", "JetBrains-JediTerm"}},
        false},
   };

@@ -1,0 +1,18 @@
+// Feeds arbitrary bytes to the terminfo decoder, which must never read outside them and must
+// report max_colors only for an entry it accepted.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "valuedump/terminfo.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::optional<int> maxColors;
+  const auto error = valuedump::DecodeMaxColors(
+      std::string_view(reinterpret_cast<const char*>(data), size), maxColors);
+  if (error && maxColors) std::abort();
+  if (maxColors && *maxColors < 0) std::abort();
+  return 0;
+}

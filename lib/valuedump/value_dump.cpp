@@ -57,9 +57,10 @@ class Dump {
 
  private:
   void line(int depth, std::string_view rest) const {
-    // A failed indentation write goes unnoted: the rest of the line still carries the content.
-    if (depth > 0)
+    // Only a failed write of the rest is noted: the indentation carries nothing of the value.
+    if (depth > 0) {
       appkit::WriteStdout(std::string(static_cast<std::size_t>(depth) * kIndentWidth, ' '));
+    }
     if (!appkit::WriteStdout(RenderMarkup(rest, colourSwitchOn_))) {
       NoteInternalError(std::string("write standard output: ") + std::strerror(errno));
     }

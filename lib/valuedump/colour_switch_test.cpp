@@ -3,11 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
 #include <string>
+
+#include "stdout_capture.h"
 
 namespace valuedump {
 namespace {
@@ -20,24 +21,6 @@ void SetColourEnvironment(const std::map<std::string, std::string>& vars) {
     ::unsetenv(name);
   }
   for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
-}
-
-// Runs fn with standard output sent into a pipe and returns what was written there.
-template <typename Fn>
-std::string CaptureStdout(Fn fn) {
-  int pipeFds[2];
-  EXPECT_EQ(::pipe(pipeFds), 0);
-  const int savedStdout = ::dup(STDOUT_FILENO);
-  ::dup2(pipeFds[1], STDOUT_FILENO);
-  ::close(pipeFds[1]);
-  fn();
-  ::dup2(savedStdout, STDOUT_FILENO);
-  ::close(savedStdout);
-  std::string captured;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) captured.append(buffer, n);
-  ::close(pipeFds[0]);
-  return captured;
 }
 
 // The switch is decided once per process, so each environment is tried in a child process that

@@ -41,7 +41,7 @@ std::string join(std::string_view path, std::string_view key) {
   return joined;
 }
 
-// quote writes text in double quotes with control characters escaped, so a found value that
+// quote returns text in double quotes with control characters escaped, so a found value that
 // spans lines still leaves the message on one log line.
 std::string quote(std::string_view text) {
   std::string quoted = "\"";
@@ -123,11 +123,11 @@ confsrc::SettingsMap requiredSection(const confsrc::Config& source, const Sectio
   fail(section.Shown, section.Holds, value, value == nullptr ? "write {} for none" : "");
 }
 
-// entryMap returns an entry's mapping, or fails naming what the entry should have been.
-const confsrc::SettingsMap& entryMap(std::string_view path, const confsrc::Value& value,
-                                     std::string_view expected) {
+// mappingOf returns the value's mapping, or fails saying it expected what.
+const confsrc::SettingsMap& mappingOf(std::string_view path, const confsrc::Value& value,
+                                      std::string_view what) {
   const confsrc::SettingsMap* map = value.AsMap();
-  if (map == nullptr) fail(path, expected, &value);
+  if (map == nullptr) fail(path, what, &value);
   return *map;
 }
 
@@ -155,11 +155,12 @@ std::string providerText(std::string_view path, const confsrc::SettingsMap& map,
   return textOf(keyPath, *value, what);
 }
 
+// tlsEnabled returns an entry point's TLS switch, false unless tls.enabled says true.
 bool tlsEnabled(std::string_view path, const confsrc::SettingsMap& entryPoint) {
   const confsrc::Value* tls = lookUp(entryPoint, "tls");
   if (tls == nullptr) return false;
   const std::string tlsPath = join(path, "tls");
-  const confsrc::SettingsMap& tlsMap = entryMap(tlsPath, *tls, "a mapping holding enabled");
+  const confsrc::SettingsMap& tlsMap = mappingOf(tlsPath, *tls, "a mapping holding enabled");
   const confsrc::Value* enabled = lookUp(tlsMap, "enabled");
   if (enabled == nullptr) return false;
   if (const bool* on = enabled->AsBool()) return *on;
@@ -191,7 +192,7 @@ void Config::InitRouters(const confsrc::Config& source) {
   for (const auto& [name, value] : requiredSection(source, routersSection)) {
     const std::string path = join(routersSection.Shown, name);
     const confsrc::SettingsMap& router =
-        entryMap(path, value, "a router mapping with entryPoint, service and rules");
+        mappingOf(path, value, "a router mapping with entryPoint, service and rules");
     routers.emplace(name, Router{
                               .EntryPoint = optionalText(path, router, "entrypoint", "entryPoint"),
                               .Service = optionalText(path, router, "service", "service"),
@@ -219,7 +220,7 @@ void Config::InitEntryPoints(const confsrc::Config& source) {
   config::EntryPoints entryPoints;
   for (const auto& [name, value] : requiredSection(source, entryPointsSection)) {
     const std::string path = join(entryPointsSection.Shown, name);
-    const confsrc::SettingsMap& entryPoint = entryMap(path, value, "an entry point mapping");
+    const confsrc::SettingsMap& entryPoint = mappingOf(path, value, "an entry point mapping");
     EntryPoint built;
     built.TLS->Enabled = tlsEnabled(path, entryPoint);
     entryPoints.emplace(name, std::move(built));
@@ -232,7 +233,7 @@ void Config::InitTLS(const confsrc::Config& source) {
   for (const auto& [name, value] : requiredSection(source, certProvidersSection)) {
     const std::string path = join(certProvidersSection.Shown, name);
     const confsrc::SettingsMap& provider =
-        entryMap(path, value, "a certificate provider mapping with cert and key");
+        mappingOf(path, value, "a certificate provider mapping with cert and key");
     providers.emplace(name,
                       CertProvider{
                           .Key = providerText(path, provider, "key", "the key as text"),

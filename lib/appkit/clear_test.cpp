@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <csignal>
 #include <filesystem>
@@ -40,10 +39,9 @@ std::string clearOutput(const std::string& workDir, std::optional<std::string> p
                       .stdinText = "typed by the user\n"});
   EXPECT_TRUE(probe.awaitStdout("body ran\n"));
   kill(probe.pid(), SIGTERM);
-  const std::optional<int> status = probe.finish();
-  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(ExitedWithZero(probe.finish()));
   // The child's standard error is discarded: only the stop line reaches ours.
-  EXPECT_THAT(probe.err(), MatchesRegex("[0-9/]{10} [0-9:]{8} AppRunner stopped\n"));
+  EXPECT_THAT(probe.err(), MatchesRegex(stopLinePattern));
   return probe.out().substr(0, probe.out().find("body ran\n"));
 }
 

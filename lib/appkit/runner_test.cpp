@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <csignal>
@@ -18,32 +17,30 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-constexpr char stopLine[] =
-    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} AppRunner stopped\n";
-
-bool exitedWithZero(std::optional<int> status) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
-
-bool killedBy(std::optional<int> status, int signal) {
-  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
-}
-
 std::string signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 TEST(AppRunnerTest, StopSignalWritesOneStopLineAndExitsZero) {
+  using Inherited = ProbeOptions::Inherited;
   struct Case {
     int signal;
-    bool startedIgnored;
+    Inherited inherited;
+    std::string name;
   };
-  const Case cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}};
+  const Case cases[] = {
+      {SIGINT, Inherited::defaultEffect, "SIGINT"},
+      {SIGTERM, Inherited::defaultEffect, "SIGTERM"},
+      {SIGINT, Inherited::ignored, "SIGINT, started ignored"},
+      {SIGTERM, Inherited::ignored, "SIGTERM, started ignored"},
+      {SIGINT, Inherited::blocked, "SIGINT, started blocked"},
+      {SIGTERM, Inherited::blocked, "SIGTERM, started blocked"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(signalName(c.signal) + (c.startedIgnored ? ", started ignored" : ""));
-    ProbeProcess probe({.args = {"return"}, .ignoreStopSignals = c.startedIgnored});
+    SCOPED_TRACE(c.name);
+    ProbeProcess probe({.args = {"return"}, .stopSignals = c.inherited});
     ASSERT_TRUE(probe.awaitStdout("body ran\n"));
     kill(probe.pid(), c.signal);
-    EXPECT_TRUE(exitedWithZero(probe.finish()));
-    EXPECT_THAT(probe.err(), MatchesRegex(stopLine));
+    EXPECT_TRUE(ExitedWithZero(probe.finish()));
+    EXPECT_THAT(probe.err(), MatchesRegex(stopLinePattern));
     EXPECT_EQ(probe.out(), "body ran\n");
   }
 }
@@ -55,8 +52,8 @@ TEST(AppRunnerTest, SignalSentToAThreadTheBodyStartedStops) {
     ASSERT_TRUE(probe.awaitStdout(" started\n"));
     const pid_t tid = std::stoi(probe.out().substr(probe.out().find("thread ") + 7));
     SendToThread(probe.pid(), tid, signal);
-    EXPECT_TRUE(exitedWithZero(probe.finish()));
-    EXPECT_THAT(probe.err(), MatchesRegex(stopLine));
+    EXPECT_TRUE(ExitedWithZero(probe.finish()));
+    EXPECT_THAT(probe.err(), MatchesRegex(stopLinePattern));
   }
 }
 
@@ -68,7 +65,7 @@ TEST(AppRunnerTest, SignalDuringTheBodyBreaksNoWriteAndStopsOnceTheBodyReturns) 
   ASSERT_TRUE(AwaitBlockedIn(probe.pid(), probe.pid(), SYS_write));
   SendToThread(probe.pid(), probe.pid(), SIGINT);
   ASSERT_TRUE(AwaitTaken(probe.pid(), probe.pid(), SIGINT));
-  EXPECT_TRUE(exitedWithZero(probe.finish()));
+  EXPECT_TRUE(ExitedWithZero(probe.finish()));
   const std::string head = "body ran\nbody writing\n";
   const std::string tail = "\ninterrupted writes: 0\n";
   // Compared in parts, so that a failure does not print a mebibyte.
@@ -77,15 +74,15 @@ TEST(AppRunnerTest, SignalDuringTheBodyBreaksNoWriteAndStopsOnceTheBodyReturns) 
       << probe.out().substr(probe.out().rfind('\n', probe.out().size() - 2));
   EXPECT_EQ(probe.out().size(), head.size() + 256 * 4096 + tail.size());
   EXPECT_EQ(std::count(probe.out().begin(), probe.out().end(), 'x'), 256 * 4096);
-  EXPECT_THAT(probe.err(), MatchesRegex(stopLine));
+  EXPECT_THAT(probe.err(), MatchesRegex(stopLinePattern));
 }
 
 TEST(AppRunnerTest, SignalsAfterTheFirstChangeNothing) {
   ProbeProcess probe({.args = {"return"}});
   ASSERT_TRUE(probe.awaitStdout("body ran\n"));
   for (const int signal : {SIGINT, SIGTERM, SIGINT, SIGTERM}) kill(probe.pid(), signal);
-  EXPECT_TRUE(exitedWithZero(probe.finish()));
-  EXPECT_THAT(probe.err(), MatchesRegex(stopLine));
+  EXPECT_TRUE(ExitedWithZero(probe.finish()));
+  EXPECT_THAT(probe.err(), MatchesRegex(stopLinePattern));
 }
 
 TEST(AppRunnerTest, FailingBodyIsRecoveredWithoutASignal) {
@@ -102,7 +99,7 @@ TEST(AppRunnerTest, FailingBodyIsRecoveredWithoutASignal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     ProbeProcess probe({.args = c.args});
-    EXPECT_TRUE(exitedWithZero(probe.finish()));
+    EXPECT_TRUE(ExitedWithZero(probe.finish()));
     EXPECT_EQ(probe.out(), "body ran\n" + c.recovered + "AppRunner returned\n");
     EXPECT_EQ(probe.err(), "");
   }
@@ -110,7 +107,7 @@ TEST(AppRunnerTest, FailingBodyIsRecoveredWithoutASignal) {
 
 TEST(AppRunnerTest, AfterARecoveredFailureStopSignalsEndTheProcessAgain) {
   ProbeProcess probe({.args = {"--raise-after-return", "throw", "boom"}});
-  EXPECT_TRUE(killedBy(probe.finish(), SIGTERM));
+  EXPECT_TRUE(KilledBy(probe.finish(), SIGTERM));
   EXPECT_THAT(probe.out(), Not(HasSubstr("survived")));
   EXPECT_EQ(probe.err(), "");
 }
@@ -122,7 +119,7 @@ TEST(AppRunnerTest, SignalBeforeTheBindingHasItsDefaultEffect) {
     // The signal comes while "clear" runs, before the binding is made.
     WriteScript(dir.path() + "/bin/clear", "kill -s " + signalName(signal).substr(3) + " $PPID");
     ProbeProcess probe({.args = {"--clear", "return"}, .path = dir.path() + "/bin"});
-    EXPECT_TRUE(killedBy(probe.finish(), signal));
+    EXPECT_TRUE(KilledBy(probe.finish(), signal));
     EXPECT_EQ(probe.out(), "");
     EXPECT_EQ(probe.err(), "");
   }

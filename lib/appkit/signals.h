@@ -24,12 +24,14 @@ class StopToken {
 // SignalBinding routes SIGINT and SIGTERM to a fresh stop token for as long as it lives: from the
 // moment it is made, these signals no longer end the process, and the first of them to arrive sets
 // the token, whichever thread of the process receives it (threads started later included). Its
-// handler is installed with SA_RESTART, so a signal interrupts no read or write in progress, and
-// the binding works even when the process was started with either signal ignored or blocked.
-// A signal watcher thread turns the first signal into the token; signals after it change nothing.
+// handler is installed with SA_RESTART, so reads and writes in progress are restarted rather than
+// failing with EINTR, and the binding works even when the process was started with either signal
+// ignored or blocked. A signal watcher thread turns the first signal into the token; signals after
+// it change nothing.
 //
 // Destroying the binding is `stop`: it sets the token, gives both signals back their default effect
-// and ends the watcher. Only one binding may exist in the process at a time.
+// and ends the watcher. Only one binding may exist in the process at a time. Internal to appkit:
+// AppRunner is its only user.
 class SignalBinding {
  public:
   SignalBinding();

@@ -105,12 +105,16 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options) {
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
     struct sigaction action {};
-    action.sa_handler = options.ignoreStopSignals ? SIG_IGN : SIG_DFL;
+    action.sa_handler = options.stopSignals == ProbeOptions::Inherited::ignored ? SIG_IGN : SIG_DFL;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (options.stopSignals == ProbeOptions::Inherited::blocked) {
+      sigaddset(&mask, SIGINT);
+      sigaddset(&mask, SIGTERM);
+    }
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (chdir(options.workDir.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -172,6 +176,14 @@ std::optional<int> ProbeProcess::finish() {
   }
   pid_ = -1;
   return status;
+}
+
+bool ExitedWithZero(std::optional<int> status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+bool KilledBy(std::optional<int> status, int signal) {
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
 }
 
 bool AwaitBlockedIn(pid_t pid, pid_t tid, long number) {

@@ -35,8 +35,10 @@ struct ProbeOptions {
   // sanitizer options of the test.
   std::optional<std::string> path = std::nullopt;
   std::string workDir = "/";
-  // Starts the probe with SIGINT and SIGTERM ignored, as nohup or a background job would.
-  bool ignoreStopSignals = false;
+  // How the probe inherits SIGINT and SIGTERM: with their default effect, ignored (as nohup or a
+  // script's background job leaves them) or blocked.
+  enum class Inherited { defaultEffect, ignored, blocked };
+  Inherited stopSignals = Inherited::defaultEffect;
   // What the probe reads on standard input before end of file.
   std::string stdinText = {};
 };
@@ -76,6 +78,16 @@ class ProbeProcess {
   std::string out_;
   std::string err_;
 };
+
+// The stop line on standard error, as a regular expression.
+inline constexpr char stopLinePattern[] =
+    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} AppRunner stopped\n";
+
+// ExitedWithZero tells whether a wait status from finish is a normal exit with status 0.
+bool ExitedWithZero(std::optional<int> status);
+
+// KilledBy tells whether a wait status from finish is the end by signal.
+bool KilledBy(std::optional<int> status, int signal);
 
 // AwaitBlockedIn waits until thread tid of process pid is blocked in the system call number.
 bool AwaitBlockedIn(pid_t pid, pid_t tid, long number);

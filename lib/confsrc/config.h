@@ -13,6 +13,7 @@ namespace confsrc {
 
 struct Value;
 struct SettingsMap;
+struct Config;
 
 // List is a YAML sequence.
 using List = std::vector<Value>;
@@ -72,6 +73,10 @@ class Loader {
  public:
   Loader();
 
+  // Makes a loader in its initial state whose settings tree is the given mapping, shared rather
+  // than copied (a null pointer stands for an empty tree).
+  explicit Loader(std::shared_ptr<const SettingsMap> tree);
+
   // Load finds the file (first read only; the chosen file is then reused), reads and parses it
   // and replaces the settings tree. Returns the error, or nothing on success; on an error the
   // tree stays as it was. Writes nothing to standard output or standard error.
@@ -85,8 +90,21 @@ class Loader {
   // non-null leaf are left out, and keys holding "." come back split into nested maps.
   SettingsMap Settings() const;
 
-  // The rest of the loader's state and its helpers are private to the library.
-  // (implementation detail members follow)
+ private:
+  friend std::unique_ptr<Config> NewConfig(std::string_view name, std::string_view configType,
+                                           std::string_view path);
+
+  // addSearchDirectory expands, absolutises and cleans the text and appends it unless present.
+  void addSearchDirectory(std::string_view text);
+  // findConfigFile returns the first candidate file in the search directories, or the
+  // not-found error.
+  std::optional<Error> findConfigFile();
+
+  std::string name_ = "config";
+  std::string configType_;
+  std::vector<std::string> searchDirectories_;
+  std::string chosenFile_;
+  std::shared_ptr<const SettingsMap> tree_;
 };
 
 // Config is the configuration source: a loader with a key list that nothing in the system uses.

@@ -1,0 +1,200 @@
+// gateway-settings FILE [SECTION] prints, as JSON on standard output, how the gateway reads a
+// configuration file: the whole folded tree, or the settings of one section. It reads exactly
+// FILE, without the file lookup, through the same YAML reading as the gateway.
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "appkit/output.h"
+#include "confsrc/config.h"
+#include "confsrc/quote.h"
+#include "confsrc/read_file.h"
+#include "confsrc/yaml_reader.h"
+
+namespace {
+
+void writeText(std::string& out, std::string_view text) {
+  out += '"';
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      // JSON holds only Unicode text: a byte that is not UTF-8 shows as U+FFFD.
+      out += "\\ufffd";
+      i = start + 1;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+          out += escape;
+        } else {
+          out.append(text.substr(start, i - start));
+        }
+    }
+  }
+  out += '"';
+}
+
+void writeFloat(std::string& out, double number) {
+  if (std::isnan(number)) {
+    out += "\".nan\"";
+  } else if (std::isinf(number)) {
+    out += number > 0 ? "\".inf\"" : "\"-.inf\"";
+  } else {
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+    const std::string_view digits(buffer, end - buffer);
+    out += digits;
+    // A float always shows a point or an exponent, so that 9.0 never reads as the integer 9.
+    if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+  }
+}
+
+void writeTimestamp(std::string& out, const confsrc::Timestamp& stamp) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "\"%04d-%02d-%02dT%02d:%02d:%02d", stamp.Year, stamp.Month,
+                stamp.Day, stamp.Hour, stamp.Minute, stamp.Second);
+  out += buffer;
+  if (stamp.Nanosecond != 0) {
+    std::snprintf(buffer, sizeof buffer, ".%09lld", static_cast<long long>(stamp.Nanosecond));
+    std::string fraction = buffer;
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += fraction;
+  }
+  // A timestamp written without a zone is in UTC.
+  const int offset = stamp.OffsetMinutes.value_or(0);
+  if (offset == 0) {
+    out += "Z\"";
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%c%02d:%02d\"", offset < 0 ? '-' : '+',
+                  std::abs(offset) / 60, std::abs(offset) % 60);
+    out += buffer;
+  }
+}
+
+void writeValue(std::string& out, const confsrc::Value& value, int indent);
+
+void newline(std::string& out, int indent) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(indent) * 2, ' ');
+}
+
+void writeMap(std::string& out, const confsrc::SettingsMap& map, int indent) {
+  if (map.empty()) {
+    out += "{}";
+    return;
+  }
+  std::vector<const confsrc::SettingsMap::value_type*> entries;
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  out += '{';
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ',';
+    newline(out, indent + 1);
+    writeText(out, entries[i]->first);
+    out += ": ";
+    writeValue(out, entries[i]->second, indent + 1);
+  }
+  newline(out, indent);
+  out += '}';
+}
+
+void writeList(std::string& out, const confsrc::List& list, int indent) {
+  if (list.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    newline(out, indent + 1);
+    writeValue(out, list[i], indent + 1);
+  }
+  newline(out, indent);
+  out += ']';
+}
+
+void writeValue(std::string& out, const confsrc::Value& value, int indent) {
+  struct Writer {
+    std::string& out;
+    int indent;
+    void operator()(std::monostate) const { out += "null"; }
+    void operator()(bool boolean) const { out += boolean ? "true" : "false"; }
+    void operator()(std::int64_t integer) const { out += std::to_string(integer); }
+    void operator()(std::uint64_t integer) const { out += std::to_string(integer); }
+    void operator()(double number) const { writeFloat(out, number); }
+    void operator()(const confsrc::Timestamp& stamp) const { writeTimestamp(out, stamp); }
+    void operator()(const std::string& text) const { writeText(out, text); }
+    void operator()(const confsrc::List& list) const { writeList(out, list, indent); }
+    void operator()(const std::shared_ptr<const confsrc::SettingsMap>& map) const {
+      writeMap(out, *map, indent);
+    }
+  };
+  std::visit(Writer{out, indent}, value.Data);
+}
+
+int fail(const std::string& message) {
+  appkit::WriteAll(2, message + "\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) return fail("usage: gateway-settings FILE [SECTION]");
+  const std::string file = argv[1];
+  auto content = confsrc::ReadWholeFile(file);
+  if (auto* failure = std::get_if<confsrc::Error>(&content)) return fail(failure->Message);
+  auto tree = confsrc::ReadYaml(std::get<std::string>(content), file);
+  if (auto* failure = std::get_if<confsrc::Error>(&tree)) return fail(failure->Message);
+  const confsrc::Loader loader(std::get<std::shared_ptr<const confsrc::SettingsMap>>(tree));
+
+  std::string out;
+  if (argc == 2) {
+    writeMap(out, *std::get<std::shared_ptr<const confsrc::SettingsMap>>(tree), 0);
+  } else {
+    const auto section = loader.Section(argv[2]);
+    if (section == nullptr) {
+      return fail("Section " + confsrc::Quote(argv[2]) + " is absent or not a mapping");
+    }
+    writeMap(out, section->Settings(), 0);
+  }
+  out += '\n';
+  return appkit::WriteStdout(out) ? 0 : 1;
+}

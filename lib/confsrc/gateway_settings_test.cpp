@@ -1,0 +1,134 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// RunSettings runs gateway-settings with the arguments and collects its output streams.
+Outcome RunSettings(const fs::path& dir, const std::vector<std::string>& arguments) {
+  std::string command = GATEWAY_SETTINGS_PATH;
+  for (const std::string& argument : arguments) command += " '" + argument + "'";
+  command += " 2>'" + (dir / "stderr").string() + "'";
+  Outcome run{};
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buffer[4096];
+  while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe))
+    run.out.append(buffer, count);
+  const int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream errors(dir / "stderr");
+  run.err.assign(std::istreambuf_iterator<char>(errors), {});
+  return run;
+}
+
+class GatewaySettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "gateway-settings-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::ofstream(dir_ / name) << content;
+    return (dir_ / name).string();
+  }
+  fs::path dir_;
+};
+
+TEST_F(GatewaySettingsTest, PrintsTheFoldedTreeAsJson) {
+  const std::string file =
+      Write("my.conf",
+            "Zeta: {B: 2, A: ~}\n"
+            "nums: [9.0, 1e20, -7, 18446744073709551615, .inf, -.inf, .nan]\n"
+            "when: [2001-12-14t21:59:43.10-05:00, 2024-1-31, 2001-2-3 4:05:06]\n"
+            "text: \"q\\\"\\\\\\t\\u0001é\"\n"
+            "flags: [true, yes]\n"
+            "empty: {}\n");
+  const Outcome run = RunSettings(dir_, {file});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, R"({
+  "empty": {},
+  "flags": [
+    true,
+    "yes"
+  ],
+  "nums": [
+    9.0,
+    1e+20,
+    -7,
+    18446744073709551615,
+    ".inf",
+    "-.inf",
+    ".nan"
+  ],
+  "text": "q\"\\\t\u0001é",
+  "when": [
+    "2001-12-14T21:59:43.1-05:00",
+    "2024-01-31T00:00:00Z",
+    "2001-02-03T04:05:06Z"
+  ],
+  "zeta": {
+    "a": null,
+    "b": 2
+  }
+}
+)");
+}
+
+TEST_F(GatewaySettingsTest, PrintsTheSettingsOfASection) {
+  // A sibling that the file lookup would prefer is never read.
+  Write("config.json", "http: {routers: {other: {service: no}}}\n");
+  const std::string file = Write("config.yaml",
+                                 "HTTP:\n  Routers:\n    R1: {Service: App, rules: ~}\n"
+                                 "    r2: {}\n    a.b: 1\n");
+  const Outcome run = RunSettings(dir_, {file, "http.routers"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, R"({
+  "a": {
+    "b": 1
+  },
+  "r1": {
+    "service": "App"
+  }
+}
+)");
+}
+
+TEST_F(GatewaySettingsTest, FailsWithTheErrorText) {
+  const std::string bad = Write("bad.yaml", "a: 1\na: 2\n");
+  const std::string good = Write("good.yaml", "a: 1\n");
+  const std::string missing = (dir_ / "missing.yaml").string();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{bad}, "While parsing config: " + bad + ":2:1: key \"a\" repeated in one mapping\n"},
+      {{missing}, "open " + missing + ": No such file or directory\n"},
+      {{good, "a"}, "Section \"a\" is absent or not a mapping\n"},
+      {{}, "usage: gateway-settings FILE [SECTION]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    const Outcome run = RunSettings(dir_, c.arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.want);
+  }
+}
+
+}  // namespace

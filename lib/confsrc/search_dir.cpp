@@ -1,0 +1,94 @@
+#include "confsrc/search_dir.h"
+
+#include <cstdlib>
+#include <vector>
+
+namespace confsrc {
+namespace {
+
+bool isNameCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string expandVariables(std::string_view text, const Environment& environment) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c != '$' || at + 1 == text.size()) {
+      out += c;
+      ++at;
+      continue;
+    }
+    std::size_t nameStart = at + 1, nameEnd = nameStart;
+    std::size_t next;
+    if (text[nameStart] == '{') {
+      ++nameStart;
+      nameEnd = text.find('}', nameStart);
+      if (nameEnd == std::string_view::npos) nameEnd = nameStart;
+      next = nameEnd + 1;
+    } else {
+      while (nameEnd < text.size() && isNameCharacter(text[nameEnd])) ++nameEnd;
+      next = nameEnd;
+    }
+    const std::string_view name = text.substr(nameStart, nameEnd - nameStart);
+    bool valid = !name.empty();
+    for (char n : name) valid = valid && isNameCharacter(n);
+    if (!valid) {
+      out += c;
+      ++at;
+      continue;
+    }
+    out += environment(std::string(name)).value_or("");
+    at = next;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessEnvironment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string SearchDirectoryPath(std::string_view text, const Environment& environment,
+                                std::string_view workingDirectory) {
+  std::string path(text);
+  if (path == "$HOME" || path.starts_with("$HOME/")) {
+    path = environment("HOME").value_or("") + path.substr(5);
+  }
+  path = expandVariables(path, environment);
+  if (!path.starts_with('/')) path = std::string(workingDirectory) + "/" + path;
+  return CleanPath(path);
+}
+
+std::string CleanPath(std::string_view path) {
+  const bool absolute = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (absolute) continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace confsrc

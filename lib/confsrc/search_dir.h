@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace confsrc {
+
+// Environment returns the value of an environment variable, or nullopt when it is unset.
+using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+
+// ProcessEnvironment reads the process's own environment.
+std::optional<std::string> ProcessEnvironment(const std::string& name);
+
+// SearchDirectoryPath turns the text of a search directory into an absolute, clean path: a
+// leading "$HOME" (alone or before "/") becomes the value of HOME, then every $NAME and ${NAME}
+// becomes the variable's value (empty when unset; NAME is letters, digits and underscores, and a
+// "$" that starts no such reference stays), and a path that does not begin with "/" is joined to
+// workingDirectory before CleanPath.
+std::string SearchDirectoryPath(std::string_view text, const Environment& environment,
+                                std::string_view workingDirectory);
+
+// CleanPath drops "." components, resolves ".." components lexically (".." above the root of an
+// absolute path is dropped) and removes doubled and trailing slashes; an empty result is ".".
+std::string CleanPath(std::string_view path);
+
+}  // namespace confsrc

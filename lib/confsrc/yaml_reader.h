@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <variant>
+
+#include "confsrc/config.h"
+
+namespace confsrc {
+
+// kMaxDepth bounds how deeply a tree may nest, counted in path parts: every mapping or list
+// level is one part, and every "." inside a key one more, since paths split keys at dots.
+// Configuration files nest a handful of levels; the bound keeps every recursive walk of the
+// tree (lookup, listing, printing, destruction) far from the end of the thread's stack.
+inline constexpr int kMaxDepth = 256;
+
+// kMaxAliasNodes bounds the nodes that aliases may add to the tree (a node of text counts once
+// more for every 64 bytes), so that nested aliases ("billion laughs") cannot blow the tree up
+// exponentially: a file holds at most its own nodes plus this many.
+inline constexpr std::uint64_t kMaxAliasNodes = 1'000'000;
+
+// ReadYaml reads the first document of a YAML stream into a settings tree with every key folded
+// to lower case: anchors and aliases, the merge key "<<" and the typing of scalars (TypeScalar)
+// apply, and a repeated key, a key that is a list or a mapping, a top level that is neither a
+// mapping nor null, nesting beyond kMaxDepth and aliasing beyond kMaxAliasNodes are errors.
+// An empty stream, or one whose document is null, gives an empty tree. Returns the tree, or the
+// error "While parsing config: SOURCE:LINE:COLUMN: DESCRIPTION" (line and column from 1), where
+// SOURCE is sourceName. Prints nothing.
+std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(std::string_view text,
+                                                                 std::string_view sourceName);
+
+}  // namespace confsrc

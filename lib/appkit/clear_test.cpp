@@ -19,12 +19,9 @@ using ::testing::MatchesRegex;
 // A fake "clear" that tells which copy ran, what it read, where and with which environment, and
 // writes to its standard error.
 std::string fakeClear(const std::string& name) {
-  return "if read line; then input=\"$line\"; else input=\"end of file\"; fi\n"
-         "echo \"clear " +
-         name +
-         ": stdin $input, cwd $(pwd), mark $PROBE_MARK, args $#\"\n"
-         "echo \"clear " +
-         name + " complains\" >&2";
+  const std::string echo = "echo \"clear " + name;
+  return "if read line; then input=\"$line\"; else input=\"end of file\"; fi\n" + echo +
+         ": stdin $input, cwd $(pwd), mark $PROBE_MARK, args $#\"\n" + echo + " complains\" >&2";
 }
 
 // Runs the probe in workDir with clearing as asked and the body "return", stops it once the body

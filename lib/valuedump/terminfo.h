@@ -50,10 +50,10 @@ std::optional<TerminfoError> DecodeMaxColors(std::string_view entry, std::option
 // TERMINFO_DIRS split at ":", then each of systemDirs (an empty variable or entry names no
 // directory); in each it tries the file term in the subdirectory named by term's first character,
 // then in the one named by that byte's value in two lower-case hexadecimal digits. A file that
-// cannot be opened or read, or is no regular file, counts as missing. On success stores the file's path and max_colors in entry.
-// Returns "database directory not found" when no directory holds a readable file, the first
-// readable file's decoding error (which ends the search), or, before anything is searched, an
-// error when HOME is unset or empty or term is empty.
+// cannot be opened or read, or is no regular file, counts as missing. On success stores the
+// file's path and max_colors in entry. Returns "database directory not found" when no directory
+// holds a readable file, the first readable file's decoding error (which ends the search), or,
+// before anything is searched, an error when HOME is unset or empty or term is empty.
 //
 //   TerminfoEntry entry;
 //   if (auto error = LookupTerminfo("xterm-256color", env, kSystemTerminfoDirs, entry)) ...

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <array>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace appkit {
+
+// RequestHead is what decides a test back end's answer to one request: the parts of the request
+// head as the HTTP parser delivered them. The request body plays no part.
+struct RequestHead {
+  // The method as sent; case counts ("HEAD" is answered without a body, "head" with one).
+  std::string_view method{};
+  // The request-target as sent.
+  std::string_view target{};
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  int version = 11;
+  // How many Host fields the head holds, and the value of the last one (surrounding white space
+  // removed).
+  int hostFields = 0;
+  std::string_view host{};
+  // Whether the head allows another request on the connection after this one.
+  bool keepAlive = true;
+};
+
+// AnswerScratch holds the buffers that AppendAnswer reuses from one request to the next, so that
+// a warm set allocates nothing.
+struct AnswerScratch {
+  std::string decodedPath;
+  std::string cleanPath;
+  std::string location;
+};
+
+// AppendAnswer appends the complete answer to request (status line, headers, body) to out, with
+// date as the Date header's value:
+//   - 400 (connection closed) for a bad target or percent-escape, an invalid Host field, more than
+//     one, or none in HTTP/1.1;
+//   - 200 with an empty body for OPTIONS *;
+//   - 301 with a Location when the decoded path is not clean;
+//   - 200 with "<host><suffix>\n" for "/", "/test1" and "/test2" (suffixes "/ OK", "/test1 OK",
+//     "/test2 OK"), whatever the method; the host is the absolute target's, else the Host field;
+//   - 404 "404 page not found\n" otherwise.
+// Every answer has Date and Content-Length; HEAD gets no body. Returns whether the connection may
+// carry another request.
+bool AppendAnswer(const RequestHead& request, std::string_view date, AnswerScratch& scratch,
+                  std::string& out);
+
+// RefusedHead names the heads that the HTTP parser itself turns down.
+enum class RefusedHead {
+  kMalformed,  // 400 Bad Request
+  kTooLarge,   // 431 Request Header Fields Too Large
+};
+
+// AppendRefusal appends the answer to a head the parser refused, which closes the connection.
+void AppendRefusal(RefusedHead refusal, std::string_view date, std::string& out);
+
+// HTTPDate is the IMF-fixdate form of a time, "Sun, 06 Nov 1994 08:49:37 GMT".
+using HTTPDate = std::array<char, 29>;
+
+// FormatHTTPDate returns the IMF-fixdate form of time (UTC).
+HTTPDate FormatHTTPDate(std::time_t time);
+
+}  // namespace appkit

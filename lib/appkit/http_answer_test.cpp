@@ -1,0 +1,92 @@
+#include "http_answer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace appkit {
+namespace {
+
+constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+TEST(HTTPAnswerTest, WritesWholeAnswers) {
+  struct Case {
+    std::string name;
+    RequestHead request;
+    std::string want;
+    bool keepOpen;
+  };
+  const Case cases[] = {
+      {"route",
+       {.method = "GET", .target = "/", .hostFields = 1, .host = "localhost:3001"},
+       "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n\r\n"
+       "localhost:3001/ OK\n",
+       true},
+      {"HEAD keeps the length",
+       {.method = "HEAD", .target = "/test2", .hostFields = 1, .host = "h"},
+       "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 11\r\n\r\n",
+       true},
+      {"not found",
+       {.method = "GET", .target = "/x", .hostFields = 1, .host = "h", .keepAlive = false},
+       "HTTP/1.1 404 Not Found\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+       "Content-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n",
+       false},
+      {"redirect",
+       {.method = "GET", .target = "//test1?a", .version = 10, .keepAlive = false},
+       "HTTP/1.1 301 Moved Permanently\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+       "Location: /test1?a\r\nContent-Length: 0\r\n\r\n",
+       false},
+      {"HTTP/1.0 keep-alive",
+       {.method = "OPTIONS", .target = "*", .version = 10},
+       "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\n"
+       "Connection: keep-alive\r\n\r\n",
+       true},
+      {"bad host",
+       {.method = "GET", .target = "/", .hostFields = 1, .host = "a b"},
+       "HTTP/1.1 400 Bad Request\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 16\r\n"
+       "Connection: close\r\n\r\n400 Bad Request\n",
+       false},
+  };
+  AnswerScratch scratch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "before|";
+    EXPECT_EQ(AppendAnswer(c.request, kDate, scratch, out), c.keepOpen);
+    EXPECT_EQ(out, "before|" + c.want);
+  }
+}
+
+TEST(HTTPAnswerTest, RefusalsCloseWithTheirStatus) {
+  std::string out;
+  AppendRefusal(RefusedHead::kTooLarge, kDate, out);
+  EXPECT_EQ(out,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+            "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 36\r\nConnection: close\r\n\r\n"
+            "431 Request Header Fields Too Large\n");
+}
+
+TEST(HTTPAnswerTest, FormatsDatesAsIMFFixdate) {
+  struct Case {
+    std::time_t time;
+    std::string want;
+  };
+  const Case cases[] = {
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    const HTTPDate date = FormatHTTPDate(c.time);
+    EXPECT_EQ(std::string(date.data(), date.size()), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace appkit

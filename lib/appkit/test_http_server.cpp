@@ -1,0 +1,451 @@
+#include "test_http_server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "get_ip.h"
+#include "http_answer.h"
+#include "log.h"
+
+namespace appkit {
+namespace {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::beast::error_code;
+using boost::beast::string_view;
+
+// Beast's defaults (8 KiB of head, 1 MiB of body) would refuse requests that the back end serves.
+constexpr std::uint32_t kHeadLimit = 1 << 20;
+constexpr std::size_t kReadSize = 64 * 1024;
+
+// DateClock gives the Date header's value, formatted again only when the second changes.
+class DateClock {
+ public:
+  std::string_view Now() {
+    const std::time_t now = std::time(nullptr);
+    if (now != shown_) {
+      text_ = FormatHTTPDate(now);
+      shown_ = now;
+    }
+    return std::string_view(text_.data(), text_.size());
+  }
+
+ private:
+  std::time_t shown_ = -1;
+  HTTPDate text_{};
+};
+
+// A worker thread's loop and the buffers that all of its connections share: a connection's
+// bytes are parsed and its answers built before any other connection of the worker runs, so an
+// idle connection holds no buffer of its own.
+struct Worker {
+  net::io_context io{1};
+  std::unique_ptr<char[]> input = std::make_unique<char[]>(kReadSize);
+  std::string output;
+  AnswerScratch scratch;
+  DateClock clock;
+};
+
+// The parts of a request head that the answer needs, copied out of the input as they are parsed
+// (the input may be gone by the time the head is complete).
+struct HeadText {
+  std::string method;
+  std::string target;
+  std::string host;
+  int version = 11;
+  int hostFields = 0;
+
+  void Clear() {
+    method.clear();
+    target.clear();
+    host.clear();
+    version = 11;
+    hostFields = 0;
+  }
+};
+
+// RequestParser collects the head into a HeadText and throws the body away, so that a body of
+// any size, by Content-Length or chunked, is consumed without being stored.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(HeadText& head) : head_(head) {
+    header_limit(kHeadLimit);
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Stop after the head so that its size can be told apart from the body's.
+    eager(false);
+  }
+
+ private:
+  void on_request_impl(http::verb, string_view method, string_view target, int version,
+                       error_code&) override {
+    head_.method.assign(method.data(), method.size());
+    head_.target.assign(target.data(), target.size());
+    head_.version = version;
+  }
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(http::field name, string_view, string_view value, error_code&) override {
+    if (name != http::field::host) return;
+    ++head_.hostFields;
+    head_.host.assign(value.data(), value.size());
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  HeadText& head_;
+};
+
+// Session serves one connection on its worker. It reads with recv into the worker's buffer when
+// the socket is readable, answers every complete head in what arrived, and sends the answers with
+// one send; only a head cut in two and an answer the socket would not take stay with the session.
+// Exactly one wait is outstanding at any time, and the session deletes itself when it ends.
+class Session {
+ public:
+  static void Open(Worker& worker, const tcp& protocol, int fd) {
+    const int noDelay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    auto* session = new Session(worker);
+    error_code ec;
+    session->socket_.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      delete session;
+      return;
+    }
+    session->receive();
+  }
+
+ private:
+  enum class Sent { kAll, kBlocked, kFailed };
+
+  explicit Session(Worker& worker) : worker_(worker), socket_(worker.io) {}
+
+  int fd() { return socket_.native_handle(); }
+
+  void receive() {
+    for (;;) {
+      const ssize_t received = ::recv(fd(), worker_.input.get(), kReadSize, 0);
+      if (received < 0 && errno == EINTR) continue;
+      if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitReadable();
+      if (received <= 0) return end();
+      if (!draining_) {
+        worker_.output.clear();
+        consume(std::string_view(worker_.input.get(), static_cast<std::size_t>(received)));
+        std::string_view answers = worker_.output;
+        switch (sendAll(answers)) {
+          case Sent::kFailed:
+            return end();
+          case Sent::kBlocked:
+            unsent_.assign(answers);
+            return waitWritable();
+          case Sent::kAll:
+            break;
+        }
+        if (closing_) drain();
+      }
+      // Edge-triggered readiness fires again for any byte that arrives after this short read.
+      if (static_cast<std::size_t>(received) < kReadSize) return waitReadable();
+    }
+  }
+
+  // consume parses data after what was left over, appending an answer to the worker's output as
+  // soon as each head is complete; it sets closing_ when the connection must end after them.
+  void consume(std::string_view data) {
+    std::string_view input = data;
+    if (!pending_.empty()) {
+      pending_.append(data);
+      input = pending_;
+    }
+    std::size_t used = 0;
+    while (used < input.size() && !closing_) {
+      if (!parser_) {
+        head_.Clear();
+        headBytes_ = 0;
+        answered_ = false;
+        parser_.emplace(head_);
+      }
+      error_code ec;
+      const bool headWasDone = parser_->is_header_done();
+      const std::size_t taken =
+          parser_->put(net::buffer(input.data() + used, input.size() - used), ec);
+      used += taken;
+      if (!headWasDone) headBytes_ += taken;
+      if (ec == http::error::need_more) break;
+      if (ec) {
+        if (!answered_) {
+          AppendRefusal(
+              ec == http::error::header_limit ? RefusedHead::kTooLarge : RefusedHead::kMalformed,
+              worker_.clock.Now(), worker_.output);
+        }
+        closing_ = true;
+        break;
+      }
+      if (parser_->is_header_done() && !answered_) {
+        answered_ = true;
+        const RequestHead request{.method = head_.method,
+                                  .target = head_.target,
+                                  .version = head_.version,
+                                  .hostFields = head_.hostFields,
+                                  .host = head_.host,
+                                  .keepAlive = parser_->keep_alive()};
+        if (!AppendAnswer(request, worker_.clock.Now(), worker_.scratch, worker_.output)) {
+          closing_ = true;
+        }
+      }
+      if (parser_->is_done()) parser_.reset();
+    }
+    const std::size_t rest = input.size() - used;
+    if (!closing_ && rest > 0 && parser_ && !parser_->is_header_done() &&
+        headBytes_ + rest > kHeadLimit) {
+      AppendRefusal(RefusedHead::kTooLarge, worker_.clock.Now(), worker_.output);
+      closing_ = true;
+    }
+    if (closing_ || rest == 0) {
+      std::string().swap(pending_);
+    } else if (input.data() == pending_.data()) {
+      pending_.erase(0, used);
+    } else {
+      pending_.assign(input.substr(used));
+    }
+  }
+
+  // sendAll sends what it can of rest, leaving in rest what the socket would not take.
+  Sent sendAll(std::string_view& rest) {
+    while (!rest.empty()) {
+      // MSG_NOSIGNAL: a client that went away must not raise SIGPIPE in the whole process.
+      const ssize_t sent = ::send(fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (sent >= 0) {
+        rest.remove_prefix(static_cast<std::size_t>(sent));
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Sent::kBlocked;
+      } else if (errno != EINTR) {
+        return Sent::kFailed;
+      }
+    }
+    return Sent::kAll;
+  }
+
+  void waitReadable() {
+    socket_.async_wait(tcp::socket::wait_read, [this](const error_code& ec) {
+      if (ec) return end();
+      receive();
+    });
+  }
+
+  // Reading stops while an answer waits to be sent, so a client that does not read its answers
+  // cannot make the back end hold more than one batch of them.
+  void waitWritable() {
+    socket_.async_wait(tcp::socket::wait_write, [this](const error_code& ec) {
+      if (ec) return end();
+      std::string_view rest = unsent_;
+      switch (sendAll(rest)) {
+        case Sent::kFailed:
+          return end();
+        case Sent::kBlocked:
+          unsent_.erase(0, unsent_.size() - rest.size());
+          return waitWritable();
+        case Sent::kAll:
+          break;
+      }
+      std::string().swap(unsent_);
+      if (closing_) drain();
+      // Readiness seen while no read was waiting is lost, so read before waiting again.
+      receive();
+    });
+  }
+
+  // drain ends the sending side and reads until the client closes: closing with unread bytes
+  // would reset the connection and could destroy the last answer before the client reads it.
+  void drain() {
+    ::shutdown(fd(), SHUT_WR);
+    draining_ = true;
+    closing_ = false;
+  }
+
+  void end() { delete this; }
+
+  Worker& worker_;
+  tcp::socket socket_;
+  HeadText head_;
+  std::optional<RequestParser> parser_;
+  std::size_t headBytes_ = 0;
+  bool answered_ = false;
+  bool closing_ = false;
+  bool draining_ = false;
+  std::string pending_;
+  std::string unsent_;
+};
+
+// The CPUs this process may run on (taskset and container limits included), at least one.
+std::size_t usableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::vector<Worker*> startWorkers() {
+  std::vector<Worker*> workers;
+  for (std::size_t i = usableCPUs(); i > 0; --i) {
+    // Never freed: workers serve until the process ends.
+    auto* worker = new Worker;
+    std::thread([worker] {
+      auto busy = net::make_work_guard(worker->io);
+      worker->io.run();
+    }).detach();
+    workers.push_back(worker);
+  }
+  return workers;
+}
+
+// The system's reason in the lower case of the rest of the line: "address already in use".
+std::string reason(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+bool isTransientAcceptError(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isShortageAcceptError(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// acceptForever hands each accepted connection to the next worker in turn; it returns only after
+// logging an accept failure that waiting cannot mend.
+void acceptForever(tcp::acceptor& acceptor, const tcp& protocol, const std::string& address) {
+  const std::vector<Worker*> workers = startWorkers();
+  std::size_t next = 0;
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    const int fd =
+        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      pause = std::chrono::milliseconds{0};
+      Worker& worker = *workers[next];
+      next = (next + 1) % workers.size();
+      net::post(worker.io, [&worker, protocol, fd] { Session::Open(worker, protocol, fd); });
+      continue;
+    }
+    const int error = errno;
+    if (isTransientAcceptError(error)) continue;
+    const std::string failure = "accept tcp " + address + ": accept4: " +
+                                reason(error_code(error, boost::system::system_category()));
+    if (!isShortageAcceptError(error)) return LogLine(failure);
+    pause = std::min<std::chrono::milliseconds>(
+        pause.count() == 0 ? std::chrono::milliseconds{5} : pause * 2, std::chrono::seconds{1});
+    Log(failure + ";", "retrying in", std::to_string(pause.count()) + "ms");
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+void serve(int port, const std::string& portText, const std::function<void(int)>& onListening) {
+  LogLine("Test server is running at http://" + GetIP() + ":" + portText);
+  const auto failWith = [&](const std::string& what) {
+    LogLine("listen tcp :" + portText + ": " + what);
+    if (onListening) onListening(-1);
+  };
+  const auto fail = [&](std::string_view call, const error_code& ec) {
+    failWith(std::string(call) + ": " + reason(ec));
+  };
+  // Asio's endpoint takes an unsigned short, which would make -1 into 65535.
+  if (port < 0 || port > 65535) return failWith("invalid port");
+  net::io_context io;
+  tcp::acceptor acceptor(io);
+  tcp protocol = tcp::v6();
+  error_code ec;
+  acceptor.open(protocol, ec);
+  if (ec == net::error::address_family_not_supported) {
+    protocol = tcp::v4();
+    acceptor.open(protocol, ec);
+  }
+  if (ec) return fail("socket", ec);
+  // One socket for IPv6 and IPv4 clients alike. No SO_REUSEPORT: a second back end on the same
+  // port must fail with "address already in use" rather than share it.
+  if (protocol == tcp::v6()) acceptor.set_option(net::ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail("setsockopt", ec);
+  const net::ip::address any = protocol == tcp::v6() ? net::ip::address(net::ip::address_v6::any())
+                                                     : net::ip::address(net::ip::address_v4::any());
+  acceptor.bind(tcp::endpoint(any, static_cast<unsigned short>(port)), ec);
+  if (ec) return fail("bind", ec);
+  acceptor.listen(tcp::socket::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  const unsigned short boundPort = acceptor.local_endpoint(ec).port();
+  if (onListening) onListening(boundPort);
+  acceptForever(acceptor, protocol, (protocol == tcp::v6() ? "[::]:" : "0.0.0.0:") + portText);
+}
+
+// The common soft limit of 1024 open files would cap a back end far below what it can serve.
+void raiseOpenFileLimit() {
+  static std::once_flag raised;
+  std::call_once(raised, [] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  });
+}
+
+}  // namespace
+
+void startTestHTTPServer(int port, std::function<void(int boundPort)> onListening) {
+  raiseOpenFileLimit();
+  std::thread([port, portText = std::to_string(port), onListening = std::move(onListening)] {
+    serve(port, portText, onListening);
+  }).detach();
+}
+
+void StartTestHTTPServer(int port) { startTestHTTPServer(port, nullptr); }
+
+}  // namespace appkit

@@ -1,1 +1,45 @@
-int main() {}
+// The gateway: reads the routing configuration, prints every router's rule cut at its logical
+// operators, starts the two test back ends and runs until SIGINT or SIGTERM.
+#include <cstdlib>
+
+#include "appkit/runner.h"
+#include "appkit/test_http_server.h"
+#include "config/config.h"
+#include "interp/interpreter.h"
+#include "valuedump/colour_switch.h"
+
+namespace {
+
+// Process start, before main and before every other static initialiser of the program: standard
+// output and the logger need no set-up, the colour switch is decided next (so its diagnostics
+// come first), and then the first read of the configuration file builds AppConfig. An unusable
+// file ends the process here with one log line and status 1.
+struct ProcessStart {
+  ProcessStart() {
+    valuedump::DecideColourSwitch();
+    config::InitAppConfig();
+  }
+};
+[[gnu::init_priority(101)]] const ProcessStart processStart;
+
+// The application body: a fresh model, every router's rule cut at "&&" and at "||" and printed,
+// then the two back ends. Failures unwind to the runner.
+void startUp() {
+  const config::Config conf = config::Init();
+  interp::Interpreter interpreter = interp::New();
+  interpreter.AddLogicSplitters({"&&", "||"});
+  conf.HTTP.Routers.ForEach([&interpreter](const std::string&, const config::Router& router) {
+    interpreter.Process(router.Rules);
+  });
+  appkit::StartTestHTTPServer(3001);
+  appkit::StartTestHTTPServer(3002);
+}
+
+}  // namespace
+
+int main() {
+  appkit::AppRunner(true, startUp);
+  // Only a caught failure comes back here. The threads the body started may still run, so the
+  // process ends without static destructors.
+  std::_Exit(0);
+}

@@ -157,7 +157,8 @@ TEST_F(GatewayTest, UnusableFileAtStartEndsWithStatusOneBeforeClearing) {
        "Config File \"config\" Not Found in \"[" + sandbox.ConfigDir().string() + "]\""},
       {"invalid YAML", "http: [\n", "While parsing config: "},
       {"missing section", "http:\n  routers: {}\n  services: {}\nentrypoints: {}\n",
-       "tls.certproviders"},
+       "Config error at tls.certProviders: expected a mapping from certificate provider names to "
+       "providers, found nothing; write {} for none"},
   };
   sandbox.WriteCommand("clear", "#!/bin/sh\necho cleared > cleared\n");
   for (const Case& c : cases) {

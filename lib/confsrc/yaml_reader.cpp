@@ -141,19 +141,24 @@ class TreeBuilder {
     node.scalar = true;
     node.at = at;
     node.size = 1 + text.size() / 64;
-    node.writtenText = text;
     node.mergeKey = plain && tag.empty() && text == "<<";
-    if (const auto* integer = std::get_if<std::int64_t>(&value->Data)) {
+    // Only a key, or an anchored scalar that an alias may make a key, needs its key texts.
+    if (expectsKey() || data.anchor != nullptr) setKeyTexts(node, text, *value);
+    node.value = std::move(*value);
+    return finish(std::move(node), tokenText(data.anchor));
+  }
+
+  static void setKeyTexts(Node& node, std::string_view text, const Value& value) {
+    node.writtenText = text;
+    if (const auto* integer = std::get_if<std::int64_t>(&value.Data)) {
       node.keyText = std::to_string(*integer);
-    } else if (const auto* large = std::get_if<std::uint64_t>(&value->Data)) {
+    } else if (const auto* large = std::get_if<std::uint64_t>(&value.Data)) {
       node.keyText = std::to_string(*large);
-    } else if (const auto* str = value->AsText()) {
+    } else if (const auto* str = value.AsText()) {
       node.keyText = *str;
     } else {
       node.keyText = text;
     }
-    node.value = std::move(*value);
-    return finish(std::move(node), tokenText(data.anchor));
   }
 
   std::optional<Failure> alias(std::string_view name, Position at) {

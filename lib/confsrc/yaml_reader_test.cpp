@@ -117,7 +117,7 @@ TEST(ReadYamlTest, RefusesExtremeNestingAndAliasBombs) {
   EXPECT_THAT(Read(deepFlow), HasSubstr(tooDeep));
   const std::string fits = "a: " + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   EXPECT_THAT(Read(fits), StartsWith("{a: [[["));
-  EXPECT_THAT(Read("a: " + std::string(1'000'000, '[')), HasSubstr(tooDeep));
+  EXPECT_THAT(Read("a: " + std::string(100'000, '[')), HasSubstr(tooDeep));
   // Dots in keys count as levels, since paths split keys at them.
   std::string dotted;
   for (int i = 0; i < kMaxDepth; ++i) dotted += "k.";

@@ -1,8 +1,10 @@
 #include "confsrc/yaml_reader.h"
 
 #include <libfyaml.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -328,6 +330,38 @@ class Parser {
   fy_parser* parser_ = nullptr;
 };
 
+// isPrintable accepts the characters that a YAML stream may hold.
+bool isPrintable(UChar32 c) {
+  return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7e) || c == 0x85 ||
+         (c >= 0xa0 && c <= 0xd7ff) || (c >= 0xe000 && c <= 0xfffd) || c >= 0x10000;
+}
+
+// checkCharacters finds the first byte that is not UTF-8, or the first character that YAML does
+// not allow (NUL and the other control characters). The parser is not safe on either: it can
+// loop for ever in a directive on bad UTF-8, and corrupt its memory on a NUL.
+std::optional<Failure> checkCharacters(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int64_t>(text.size());
+  Position at;
+  for (std::int64_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return Failure{at, "invalid UTF-8"};
+    if (!isPrintable(c)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+      return Failure{at, std::string("character ") + code + " is not allowed"};
+    }
+    if (c == '\n') {
+      ++at.line;
+      at.column = 0;
+    } else {
+      ++at.column;
+    }
+  }
+  return std::nullopt;
+}
+
 Error parseError(std::string_view sourceName, const Failure& failure) {
   return Error{std::string(kErrorPrefix) + std::string(sourceName) + ":" +
                std::to_string(failure.at.line + 1) + ":" + std::to_string(failure.at.column + 1) +
@@ -343,6 +377,7 @@ std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(std::string_vie
       fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
     return Error{std::string(kErrorPrefix) + "cannot start the YAML parser"};
   }
+  if (const auto invalid = checkCharacters(text)) return parseError(sourceName, *invalid);
   TreeBuilder builder;
   bool documentDone = false;
   while (!documentDone) {

@@ -22,11 +22,12 @@ inline constexpr std::uint64_t kMaxAliasNodes = 1'000'000;
 
 // ReadYaml reads the first document of a YAML stream into a settings tree with every key folded
 // to lower case: anchors and aliases, the merge key "<<" and the typing of scalars (TypeScalar)
-// apply, and a repeated key, a key that is a list or a mapping, a top level that is neither a
-// mapping nor null, nesting beyond kMaxDepth and aliasing beyond kMaxAliasNodes are errors.
-// An empty stream, or one whose document is null, gives an empty tree. Returns the tree, or the
-// error "While parsing config: SOURCE:LINE:COLUMN: DESCRIPTION" (line and column from 1), where
-// SOURCE is sourceName. Prints nothing.
+// apply. These are errors: text that is not UTF-8 or holds a control character that YAML does
+// not allow, a repeated key, a key that is a list or a mapping, a top level that is neither a
+// mapping nor null, nesting beyond kMaxDepth and aliasing beyond kMaxAliasNodes. An empty
+// stream, or one whose document is null, gives an empty tree. Prints nothing.
+// Returns the tree, or the error "While parsing config: SOURCE:LINE:COLUMN: DESCRIPTION" with
+// sourceName as SOURCE and the line and column counted from 1.
 std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(std::string_view text,
                                                                  std::string_view sourceName);
 

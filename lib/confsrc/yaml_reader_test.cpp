@@ -102,6 +102,11 @@ TEST(ReadYamlTest, ReportsInvalidFiles) {
       {"m:\n  <<: [{a: 1}, 2]\n",
        prefix + R"(2:7: the merge key "<<" needs a mapping or a list of mappings)"},
   });
+  // Text that is not UTF-8, or holds characters YAML does not allow, never reaches the parser.
+  EXPECT_EQ(Read(std::string("a: b\0c\n", 7)), prefix + "1:5: character U+0000 is not allowed");
+  EXPECT_EQ(Read("a:\n  - \x7f\n"), prefix + "2:5: character U+007F is not allowed");
+  EXPECT_EQ(Read("a: 1\nbé: \xbf\n"), prefix + "2:5: invalid UTF-8");
+  EXPECT_EQ(Read("%\xbf\n"), prefix + "1:2: invalid UTF-8");
   // The parser's own faults name the file, a line and a column.
   for (const std::string text : {"a: [1, 2\n", "a: 1\n  b: 2\n", "a: \"open\n", "\tx: 1\n"}) {
     SCOPED_TRACE(text);
@@ -130,9 +135,10 @@ TEST(ReadYamlTest, RefusesExtremeNestingAndAliasBombs) {
 
   std::string laughs = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
   for (int i = 1; i < 10; ++i) {
-    const std::string previous = "*l" + std::to_string(i - 1);
-    laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
-    for (int j = 0; j < 10; ++j) laughs += (j > 0 ? ", " : "") + previous;
+    const std::string name = std::string("l").append(std::to_string(i));
+    const std::string previous = std::string("*l").append(std::to_string(i - 1));
+    laughs.append(name).append(": &").append(name).append(" [");
+    for (int j = 0; j < 10; ++j) laughs.append(j > 0 ? ", " : "").append(previous);
     laughs += "]\n";
   }
   EXPECT_THAT(Read(laughs), HasSubstr("aliases expand to more than 1000000 nodes"));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,6 +44,8 @@ using boost::beast::string_view;
 // Beast's defaults (8 KiB of head, 1 MiB of body) would refuse requests that the back end serves.
 constexpr std::uint32_t kHeadLimit = 1 << 20;
 constexpr std::size_t kReadSize = 64 * 1024;
+// Holds a typical request head whole; a larger batch goes on in the worker's buffer.
+constexpr std::size_t kInboxSize = 512;
 
 // DateClock gives the Date header's value, formatted again only when the second changes.
 class DateClock {
@@ -62,8 +65,8 @@ class DateClock {
 };
 
 // A worker thread's loop and the buffers that all of its connections share: a connection's
-// bytes are parsed and its answers built before any other connection of the worker runs, so an
-// idle connection holds no buffer of its own.
+// bytes are parsed and its answers built before any other connection of the worker runs, so
+// these buffers need not be per connection.
 struct Worker {
   net::io_context io{1};
   std::unique_ptr<char[]> input = std::make_unique<char[]>(kReadSize);
@@ -126,10 +129,10 @@ class RequestParser final : public http::basic_parser<true> {
   HeadText& head_;
 };
 
-// Session serves one connection on its worker. It reads with recv into the worker's buffer when
-// the socket is readable, answers every complete head in what arrived, and sends the answers with
-// one send; only a head cut in two and an answer the socket would not take stay with the session.
-// Exactly one wait is outstanding at any time, and the session deletes itself when it ends.
+// Session serves one connection on its worker. It answers every complete head in what arrived and
+// sends the answers with one send; besides its small inbox, only a head cut in two and an answer
+// the socket would not take stay with the session. Exactly one operation is outstanding at any
+// time, and the session deletes itself when it ends.
 class Session {
  public:
   static void Open(Worker& worker, const tcp& protocol, int fd) {
@@ -143,7 +146,7 @@ class Session {
       delete session;
       return;
     }
-    session->receive();
+    session->read();
   }
 
  private:
@@ -153,30 +156,55 @@ class Session {
 
   int fd() { return socket_.native_handle(); }
 
-  void receive() {
+  // read waits for the next bytes in the session's own small inbox: Asio then re-arms nothing
+  // in the kernel between requests, and an idle connection holds only the inbox.
+  void read() {
+    socket_.async_read_some(net::buffer(inbox_), [this](const error_code& ec, std::size_t got) {
+      if (ec) return end();
+      if (!handle(std::string_view(inbox_.data(), got))) return;
+      if (got == inbox_.size() && !readMore()) return;
+      read();
+    });
+  }
+
+  // readMore takes what else has arrived straight into the worker's large buffer. Returns false
+  // when the session stopped reading (it ended, or waits to send).
+  bool readMore() {
     for (;;) {
-      const ssize_t received = ::recv(fd(), worker_.input.get(), kReadSize, 0);
-      if (received < 0 && errno == EINTR) continue;
-      if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitReadable();
-      if (received <= 0) return end();
-      if (!draining_) {
-        worker_.output.clear();
-        consume(std::string_view(worker_.input.get(), static_cast<std::size_t>(received)));
-        std::string_view answers = worker_.output;
-        switch (sendAll(answers)) {
-          case Sent::kFailed:
-            return end();
-          case Sent::kBlocked:
-            unsent_.assign(answers);
-            return waitWritable();
-          case Sent::kAll:
-            break;
-        }
-        if (closing_) drain();
+      const ssize_t got = ::recv(fd(), worker_.input.get(), kReadSize, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (got <= 0) {
+        end();
+        return false;
       }
-      // Edge-triggered readiness fires again for any byte that arrives after this short read.
-      if (static_cast<std::size_t>(received) < kReadSize) return waitReadable();
+      if (!handle(std::string_view(worker_.input.get(), static_cast<std::size_t>(got)))) {
+        return false;
+      }
+      if (static_cast<std::size_t>(got) < kReadSize) return true;
     }
+  }
+
+  // handle answers what data completes and sends the answers. Returns false when the session
+  // stopped reading (it ended, or waits to send).
+  bool handle(std::string_view data) {
+    if (draining_) return true;
+    worker_.output.clear();
+    consume(data);
+    std::string_view answers = worker_.output;
+    switch (sendAll(answers)) {
+      case Sent::kFailed:
+        end();
+        return false;
+      case Sent::kBlocked:
+        unsent_.assign(answers);
+        waitWritable();
+        return false;
+      case Sent::kAll:
+        break;
+    }
+    if (closing_) drain();
+    return true;
   }
 
   // consume parses data after what was left over, appending an answer to the worker's output as
@@ -256,13 +284,6 @@ class Session {
     return Sent::kAll;
   }
 
-  void waitReadable() {
-    socket_.async_wait(tcp::socket::wait_read, [this](const error_code& ec) {
-      if (ec) return end();
-      receive();
-    });
-  }
-
   // Reading stops while an answer waits to be sent, so a client that does not read its answers
   // cannot make the back end hold more than one batch of them.
   void waitWritable() {
@@ -280,8 +301,7 @@ class Session {
       }
       std::string().swap(unsent_);
       if (closing_) drain();
-      // Readiness seen while no read was waiting is lost, so read before waiting again.
-      receive();
+      read();
     });
   }
 
@@ -297,6 +317,7 @@ class Session {
 
   Worker& worker_;
   tcp::socket socket_;
+  std::array<char, kInboxSize> inbox_;
   HeadText head_;
   std::optional<RequestParser> parser_;
   std::size_t headBytes_ = 0;

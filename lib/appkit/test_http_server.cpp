@@ -113,11 +113,16 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(http::field name, string_view, string_view value, error_code&) override {
+    if (name == http::field::transfer_encoding) transferEncoded_ = true;
     if (name != http::field::host) return;
     ++head_.hostFields;
     head_.host.assign(value.data(), value.size());
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    // Without chunked as the last coding the body has no knowable end, and guessing one would let
+    // a client slip a request past whatever sits in front of the back end.
+    if (transferEncoded_ && !chunked()) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -127,6 +132,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   HeadText& head_;
+  bool transferEncoded_ = false;
 };
 
 // Session serves one connection on its worker. It answers every complete head in what arrived and

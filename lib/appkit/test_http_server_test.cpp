@@ -341,6 +341,9 @@ TEST_F(BackEndTest, BadRequestsGet400AndTheConnectionCloses) {
       "GET test1 HTTP/1.1\r\nHost: h\r\n\r\n",
       "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
   };
   for (const std::string& request : cases) {
     SCOPED_TRACE(request);
@@ -351,6 +354,15 @@ TEST_F(BackEndTest, BadRequestsGet400AndTheConnectionCloses) {
     EXPECT_EQ(answer.Header("Connection"), "close");
     EXPECT_TRUE(client.ClosedByPeer());
   }
+}
+
+// The answer goes out once the head is complete, so a broken body can only end the connection.
+TEST_F(BackEndTest, ABrokenChunkedBodyEndsTheConnectionAfterItsAnswer) {
+  Client client(port_);
+  client.Send("POST /test1 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" +
+              get("/"));
+  EXPECT_EQ(client.Read().body, "h/test1 OK\n");
+  EXPECT_TRUE(client.ClosedByPeer());
 }
 
 TEST_F(BackEndTest, HeadsOverOneMebibyteGet431) {

@@ -78,8 +78,10 @@ class Loader {
   explicit Loader(std::shared_ptr<const SettingsMap> tree);
 
   // Load finds the file (first read only; the chosen file is then reused), reads and parses it
-  // and replaces the settings tree. Returns the error, or nothing on success; on an error the
-  // tree stays as it was. Writes nothing to standard output or standard error.
+  // as YAML (the types "yaml" and "yml") and replaces the settings tree. Returns nothing on
+  // success, or the error: "Config File %q Not Found in %q", "Unsupported Config Type %q", the
+  // operating system's error for the read, or "While parsing config: FILE:LINE:COLUMN: WHAT".
+  // On an error the tree stays as it was. Writes nothing to standard output or standard error.
   std::optional<Error> Load();
 
   // Section returns a new loader whose tree is the mapping found at the dotted path, shared with

@@ -342,11 +342,16 @@ std::size_t usableCPUs() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// startWorkers starts one worker per usable CPU. Throws boost::system::system_error when a
+// worker's event loop cannot be made (for want of descriptors, say).
 std::vector<Worker*> startWorkers() {
   std::vector<Worker*> workers;
   for (std::size_t i = usableCPUs(); i > 0; --i) {
     // Never freed: workers serve until the process ends.
     auto* worker = new Worker;
+    // Asio makes a loop's epoll instance with its first socket; made later, on the worker, a
+    // failure would throw there and end the whole process.
+    tcp::socket(worker->io);
     std::thread([worker] {
       auto busy = net::make_work_guard(worker->io);
       worker->io.run();
@@ -389,8 +394,8 @@ bool isShortageAcceptError(int error) {
 
 // acceptForever hands each accepted connection to the next worker in turn; it returns only after
 // logging an accept failure that waiting cannot mend.
-void acceptForever(tcp::acceptor& acceptor, const tcp& protocol, const std::string& address) {
-  const std::vector<Worker*> workers = startWorkers();
+void acceptForever(tcp::acceptor& acceptor, const tcp& protocol, const std::string& address,
+                   const std::vector<Worker*>& workers) {
   std::size_t next = 0;
   std::chrono::milliseconds pause{0};
   for (;;) {
@@ -410,7 +415,7 @@ void acceptForever(tcp::acceptor& acceptor, const tcp& protocol, const std::stri
     if (!isShortageAcceptError(error)) return LogLine(failure);
     pause = std::min<std::chrono::milliseconds>(
         pause.count() == 0 ? std::chrono::milliseconds{5} : pause * 2, std::chrono::seconds{1});
-    Log(failure + ";", "retrying in", std::to_string(pause.count()) + "ms");
+    LogLine(failure + "; retrying in " + std::to_string(pause.count()) + "ms");
     std::this_thread::sleep_for(pause);
   }
 }
@@ -448,8 +453,16 @@ void serve(int port, const std::string& portText, const std::function<void(int)>
   acceptor.listen(tcp::socket::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   const unsigned short boundPort = acceptor.local_endpoint(ec).port();
+  std::vector<Worker*> workers;
+  try {
+    workers = startWorkers();
+  } catch (const boost::system::system_error& failure) {
+    return fail("serve", failure.code());
+  }
   if (onListening) onListening(boundPort);
-  acceptForever(acceptor, protocol, (protocol == tcp::v6() ? "[::]:" : "0.0.0.0:") + portText);
+  acceptForever(acceptor, protocol,
+                (protocol == tcp::v6() ? "[::]:" : "0.0.0.0:") + std::to_string(boundPort),
+                workers);
 }
 
 // The common soft limit of 1024 open files would cap a back end far below what it can serve.

@@ -1,13 +1,14 @@
 #include "test_http_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -488,6 +489,62 @@ TEST(BackEndStartTest, PortsOutsideTheTCPRangeAreLogged) {
     EXPECT_THAT(log, HasSubstr(" " + error));
     EXPECT_THAT(log, HasSubstr("running at http://" + GetIP() + ":" + std::to_string(port) + "\n"));
   }
+}
+
+TEST(BackEndStartTest, StartingRaisesTheOpenFileLimitToItsHardLimit) {
+  ASSERT_GT(startBackEnd(), 0);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+}
+
+// With no descriptor left for accept, the back end pauses and tries again instead of ending.
+TEST(BackEndStartTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
+  const int port = startBackEnd();
+  ASSERT_GT(port, 0);
+  // The sanitizers check a virtual call's type on its first use with the help of a pipe, which
+  // they cannot make without a spare descriptor. Serving one request (on a connection that stays
+  // open, so that no descriptor comes free) and wording one system error run those checks first.
+  Client served(port);
+  served.Send(get("/"));
+  served.Read();
+  boost::system::system_category().message(EMFILE);
+  StderrCapture capture;
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  timeval wait{.tv_sec = 10, .tv_usec = 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const int lowestFree = dup(STDIN_FILENO);
+  close(lowestFree);
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit exhausted = saved;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const std::string log = capture.WaitFor("; retrying in ");
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_EQ(connected, 0);
+  EXPECT_THAT(log,
+              testing::ContainsRegex("accept tcp (\\[::\\]|0\\.0\\.0\\.0):" + std::to_string(port) +
+                                     ": accept4: too many open files; retrying in [0-9]+ms\n"));
+  const std::string request = get("/test1");
+  ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  std::string answer;
+  char chunk[4096];
+  while (!answer.ends_with("OK\n")) {
+    const ssize_t n = recv(client, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(client);
+  EXPECT_THAT(answer, testing::EndsWith("\r\n\r\nlocalhost:3001/test1 OK\n"));
 }
 
 }  // namespace

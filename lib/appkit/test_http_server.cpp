@@ -50,11 +50,11 @@ constexpr std::size_t kInboxSize = 512;
 // DateClock gives the Date header's value, formatted again only when the second changes.
 class DateClock {
  public:
-  std::string_view Now() {
-    const std::time_t now = std::time(nullptr);
-    if (now != shown_) {
-      text_ = FormatHTTPDate(now);
-      shown_ = now;
+  std::string_view now() {
+    const std::time_t second = std::time(nullptr);
+    if (second != shown_) {
+      text_ = FormatHTTPDate(second);
+      shown_ = second;
     }
     return std::string_view(text_.data(), text_.size());
   }
@@ -84,7 +84,7 @@ struct HeadText {
   int version = 11;
   int hostFields = 0;
 
-  void Clear() {
+  void clear() {
     method.clear();
     target.clear();
     host.clear();
@@ -141,7 +141,7 @@ class RequestParser final : public http::basic_parser<true> {
 // time, and the session deletes itself when it ends.
 class Session {
  public:
-  static void Open(Worker& worker, const tcp& protocol, int fd) {
+  static void open(Worker& worker, const tcp& protocol, int fd) {
     const int noDelay = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     auto* session = new Session(worker);
@@ -224,7 +224,7 @@ class Session {
     std::size_t used = 0;
     while (used < input.size() && !closing_) {
       if (!parser_) {
-        head_.Clear();
+        head_.clear();
         headBytes_ = 0;
         answered_ = false;
         parser_.emplace(head_);
@@ -240,7 +240,7 @@ class Session {
         if (!answered_) {
           AppendRefusal(
               ec == http::error::header_limit ? RefusedHead::kTooLarge : RefusedHead::kMalformed,
-              worker_.clock.Now(), worker_.output);
+              worker_.clock.now(), worker_.output);
         }
         closing_ = true;
         break;
@@ -253,7 +253,7 @@ class Session {
                                   .hostFields = head_.hostFields,
                                   .host = head_.host,
                                   .keepAlive = parser_->keep_alive()};
-        if (!AppendAnswer(request, worker_.clock.Now(), worker_.scratch, worker_.output)) {
+        if (!AppendAnswer(request, worker_.clock.now(), worker_.scratch, worker_.output)) {
           closing_ = true;
         }
       }
@@ -262,7 +262,7 @@ class Session {
     const std::size_t rest = input.size() - used;
     if (!closing_ && rest > 0 && parser_ && !parser_->is_header_done() &&
         headBytes_ + rest > kHeadLimit) {
-      AppendRefusal(RefusedHead::kTooLarge, worker_.clock.Now(), worker_.output);
+      AppendRefusal(RefusedHead::kTooLarge, worker_.clock.now(), worker_.output);
       closing_ = true;
     }
     if (closing_ || rest == 0) {
@@ -405,7 +405,7 @@ void acceptForever(tcp::acceptor& acceptor, const tcp& protocol, const std::stri
       pause = std::chrono::milliseconds{0};
       Worker& worker = *workers[next];
       next = (next + 1) % workers.size();
-      net::post(worker.io, [&worker, protocol, fd] { Session::Open(worker, protocol, fd); });
+      net::post(worker.io, [&worker, protocol, fd] { Session::open(worker, protocol, fd); });
       continue;
     }
     const int error = errno;

@@ -31,38 +31,8 @@ wrk_cpus="$SERVER_CORES-$((SERVER_CORES + WRK_CORES - 1))"
 cmake --preset release -B "$BUILD_DIR" >/dev/null
 cmake --build "$BUILD_DIR" --target backend_server >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/logs"
-cat >"$work/nginx.conf" <<CONF
-worker_processes $SERVER_CORES;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 65536; }
-worker_rlimit_nofile 200000;
-http {
-  access_log off;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
-  keepalive_requests 1000000000;
-  default_type "text/plain; charset=utf-8";
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    location / { return 200 "\$http_host\$uri OK\n"; }
-  }
-}
-CONF
+source bench/servers.sh
+write_nginx_conf
 
 taskset -c "$server_cpus" "$BUILD_DIR/bench/backend_server" "$BACKEND_PORT" 2>"$work/backend.log" &
 backend_pid=$!

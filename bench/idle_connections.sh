@@ -20,40 +20,9 @@ server_cpus="0-$((SERVER_CORES - 1))"
 cmake --preset release -B "$BUILD_DIR" >/dev/null
 cmake --build "$BUILD_DIR" --target backend_server idle_clients >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/servers.sh
 ulimit -n "$(ulimit -Hn)"
-
-mkdir -p "$work/logs"
-cat >"$work/nginx.conf" <<CONF
-worker_processes $SERVER_CORES;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 65536; }
-worker_rlimit_nofile 200000;
-http {
-  access_log off;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
-  keepalive_timeout 3600s;
-  keepalive_requests 1000000000;
-  default_type "text/plain; charset=utf-8";
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    location / { return 200 "\$http_host\$uri OK\n"; }
-  }
-}
-CONF
+write_nginx_conf "keepalive_timeout 3600s;"
 
 # Resident KiB of a process and its child processes.
 rss_kib() {

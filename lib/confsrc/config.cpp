@@ -122,6 +122,33 @@ void collectLeaves(const SettingsMap& map, const std::string& prefix,
   }
 }
 
+// keysLeadStraightBack: no key in the mapping or the mappings below it holds the separator or
+// changes when folded. Then every leaf's dotted path names exactly one key at each level, so the
+// look-up that Settings does for each leaf finds that very leaf.
+bool keysLeadStraightBack(const SettingsMap& map) {
+  for (const auto& [key, value] : map) {
+    if (key.find(kKeySeparator) != std::string::npos || !IsFolded(key)) return false;
+    const SettingsMap* inner = value.AsMap();
+    if (inner != nullptr && !keysLeadStraightBack(*inner)) return false;
+  }
+  return true;
+}
+
+// copyLeaves stores into out the mapping rebuilt as new maps without its nulls and without the
+// mappings that hold no non-null leaf: what Settings makes of a tree whose keys lead straight
+// back. Keys go into each new map in the order that the leaf-by-leaf rebuild would insert them.
+void copyLeaves(const SettingsMap& map, SettingsMap& out) {
+  for (const auto& [key, value] : map) {
+    if (const SettingsMap* inner = value.AsMap()) {
+      auto copy = std::make_shared<SettingsMap>();
+      copyLeaves(*inner, *copy);
+      if (!copy->empty()) out.emplace(key, Value{MapPointer(std::move(copy))});
+    } else if (!value.IsNull()) {
+      out.emplace(key, value);
+    }
+  }
+}
+
 }  // namespace
 
 std::string_view KindName(const Value& value) {
@@ -204,6 +231,13 @@ std::shared_ptr<Loader> Loader::Section(std::string_view path) const {
 }
 
 SettingsMap Loader::Settings() const {
+  // Files nearly always have plain keys; the walk below gives the same maps without building and
+  // looking up a dotted path for every leaf.
+  if (keysLeadStraightBack(*tree_)) {
+    SettingsMap result;
+    copyLeaves(*tree_, result);
+    return result;
+  }
   std::vector<std::string> leaves;
   collectLeaves(*tree_, "", leaves);
   SettingsMap result;

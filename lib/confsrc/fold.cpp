@@ -36,4 +36,14 @@ std::string FoldKey(std::string_view key) {
   return out;
 }
 
+bool IsFolded(std::string_view key) {
+  bool ascii = true;
+  for (const char c : key) {
+    if (c >= 'A' && c <= 'Z') return false;
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  }
+  // An ASCII key without capitals folds to itself; any other key takes the full fold.
+  return ascii || FoldKey(key) == key;
+}
+
 }  // namespace confsrc

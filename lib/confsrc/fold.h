@@ -10,4 +10,7 @@ namespace confsrc {
 // are kept as they are.
 std::string FoldKey(std::string_view key);
 
+// IsFolded tells whether FoldKey would return the key unchanged.
+bool IsFolded(std::string_view key);
+
 }  // namespace confsrc

@@ -42,7 +42,8 @@ struct Node {
   int height = 0;
   bool scalar = false;
   // For a scalar: the text as written, for the repeated-key check, and the text it takes as a
-  // key (the decimal text of an integer, the value of text, the written text otherwise).
+  // key (the decimal text of an integer, the value of text, the written text otherwise), folded.
+  // Folding keeps every ".", so the folded text counts the key's path parts too.
   std::string writtenText;
   std::string keyText;
   // A plain, untagged "<<".
@@ -157,9 +158,9 @@ class TreeBuilder {
     } else if (const auto* large = std::get_if<std::uint64_t>(&value.Data)) {
       node.keyText = std::to_string(*large);
     } else if (const auto* str = value.AsText()) {
-      node.keyText = *str;
+      node.keyText = FoldKey(*str);
     } else {
-      node.keyText = text;
+      node.keyText = FoldKey(text);
     }
   }
 
@@ -232,7 +233,7 @@ class TreeBuilder {
     Node key = std::move(*frame.key);
     frame.key.reset();
     if (key.mergeKey) return merge(frame, std::move(node));
-    frame.entries.emplace_back(FoldKey(key.keyText), std::move(node.value));
+    frame.entries.emplace_back(std::move(key.keyText), std::move(node.value));
     return std::nullopt;
   }
 
@@ -251,9 +252,9 @@ class TreeBuilder {
       return Failure{node.at, "a key must be a scalar, not " + std::string(KindName(node.value))};
     }
     Frame& frame = stack_.back();
-    if (!frame.writtenKeys.insert(node.writtenText).second) {
-      return Failure{node.at, "key " + Quote(node.writtenText) + " repeated in one mapping"};
-    }
+    // The written text is needed no more once it is in the set.
+    const auto [written, isNew] = frame.writtenKeys.insert(std::move(node.writtenText));
+    if (!isNew) return Failure{node.at, "key " + Quote(*written) + " repeated in one mapping"};
     frame.size = saturatingAdd(frame.size, node.size);
     frame.key = std::move(node);
     return std::nullopt;

@@ -32,34 +32,19 @@ std::string readFile(const fs::path& file) {
   return content.str();
 }
 
-void writeFile(const fs::path& file, std::string_view content) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
 }  // namespace
 
 Sandbox::Sandbox() {
-  std::string pattern = (fs::temp_directory_path() / "gateway-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
   fs::create_directories(ConfigDir());
   fs::create_directories(BinDir());
 }
 
-Sandbox::~Sandbox() {
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
-}
-
 void Sandbox::WriteConfig(std::string_view yaml, std::string_view name) const {
-  writeFile(ConfigDir() / name, yaml);
+  dir_.WriteFile((fs::path("assets") / "config" / name).string(), yaml);
 }
 
 void Sandbox::WriteCommand(std::string_view name, std::string_view script) const {
-  const fs::path file = BinDir() / name;
-  writeFile(file, script);
+  const fs::path file = dir_.WriteFile((fs::path("bin") / name).string(), script);
   fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testsupport/temp_dir.h"
+
 namespace gateway_test {
 
 // Sandbox is a temporary working directory for one run of the gateway: assets/config for its
@@ -18,9 +20,6 @@ namespace gateway_test {
 class Sandbox {
  public:
   Sandbox();
-  ~Sandbox();
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
 
   const std::filesystem::path& Root() const { return root_; }
   std::filesystem::path ConfigDir() const { return root_ / "assets" / "config"; }
@@ -33,7 +32,8 @@ class Sandbox {
   void WriteCommand(std::string_view name, std::string_view script) const;
 
  private:
-  std::filesystem::path root_;
+  testsupport::TempDir dir_;
+  std::filesystem::path root_ = dir_.Path();
 };
 
 // Gateway is one running gateway process, started in a sandbox with exactly the given

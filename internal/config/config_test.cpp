@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/temp_dir.h"
+
 namespace config {
 
 // Readable failure output for the records.
@@ -63,18 +65,12 @@ Router rulesOnly(std::string rules) {
 class ConfigTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(testing::TempDir()) / "config_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     previous_ = fs::current_path();
-    fs::create_directories(dir_ / "assets" / "config");
-    fs::current_path(dir_);
+    fs::create_directories(fs::path(dir_.Path()) / "assets" / "config");
+    fs::current_path(dir_.Path());
   }
 
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::current_path(previous_); }
 
   static void WriteConfig(const std::string& yaml) {
     std::ofstream("assets/config/config.yaml") << yaml;
@@ -90,7 +86,7 @@ class ConfigTest : public testing::Test {
     return "";
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_;
   fs::path previous_;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "testdata/probe_process.h"
+#include "testsupport/temp_dir.h"
 
 namespace appkit {
 namespace {
@@ -43,22 +44,22 @@ std::string clearOutput(const std::string& workDir, std::optional<std::string> p
 }
 
 TEST(ClearTest, RunsClearWithOurOutputEnvironmentAndDirectoryAndNothingElse) {
-  const TempDir dir;
-  WriteScript(dir.path() + "/bin/clear", fakeClear("bin"));
-  EXPECT_EQ(clearOutput(dir.path(), dir.path() + "/bin"),
-            "clear bin: stdin end of file, cwd " + dir.path() + ", mark " + std::string(probeMark) +
+  const testsupport::TempDir dir;
+  WriteScript(dir.Path() + "/bin/clear", fakeClear("bin"));
+  EXPECT_EQ(clearOutput(dir.Path(), dir.Path() + "/bin"),
+            "clear bin: stdin end of file, cwd " + dir.Path() + ", mark " + std::string(probeMark) +
                 ", args 0\n");
 }
 
 TEST(ClearTest, ShoudClearFalseStartsNoChild) {
-  const TempDir dir;
-  WriteScript(dir.path() + "/bin/clear", fakeClear("bin"));
-  EXPECT_EQ(clearOutput(dir.path(), dir.path() + "/bin", /*clear=*/false), "");
+  const testsupport::TempDir dir;
+  WriteScript(dir.Path() + "/bin/clear", fakeClear("bin"));
+  EXPECT_EQ(clearOutput(dir.Path(), dir.Path() + "/bin", /*clear=*/false), "");
 }
 
 TEST(ClearTest, RunsTheFirstAbsoluteMatchOnPathAndNothingAfterARelativeOne) {
-  const TempDir dir;
-  const std::string d = dir.path();
+  const testsupport::TempDir dir;
+  const std::string d = dir.Path();
   // Relative entries are resolved in the probe's working directory, d/work, which holds a clear.
   for (const std::string name : {"a", "b", "work", "work/rel"}) {
     WriteScript(d + "/" + name + "/clear", fakeClear(name));

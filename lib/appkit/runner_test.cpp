@@ -9,6 +9,7 @@
 #include <string>
 
 #include "testdata/probe_process.h"
+#include "testsupport/temp_dir.h"
 
 namespace appkit {
 namespace {
@@ -115,10 +116,10 @@ TEST(AppRunnerTest, AfterARecoveredFailureStopSignalsEndTheProcessAgain) {
 TEST(AppRunnerTest, SignalBeforeTheBindingHasItsDefaultEffect) {
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signalName(signal));
-    const TempDir dir;
+    const testsupport::TempDir dir;
     // The signal comes while "clear" runs, before the binding is made.
-    WriteScript(dir.path() + "/bin/clear", "kill -s " + signalName(signal).substr(3) + " $PPID");
-    ProbeProcess probe({.args = {"--clear", "return"}, .path = dir.path() + "/bin"});
+    WriteScript(dir.Path() + "/bin/clear", "kill -s " + signalName(signal).substr(3) + " $PPID");
+    ProbeProcess probe({.args = {"--clear", "return"}, .path = dir.Path() + "/bin"});
     EXPECT_TRUE(KilledBy(probe.finish(), signal));
     EXPECT_EQ(probe.out(), "");
     EXPECT_EQ(probe.err(), "");

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "confsrc/tree_text_for_test.h"
+#include "testsupport/temp_dir.h"
 
 namespace confsrc {
 namespace {
@@ -20,15 +21,8 @@ using ::testing::HasSubstr;
 // ConfigTest gives each test a directory of its own for configuration files.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "confsrc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void Write(const std::string& name, const std::string& content) const {
-    std::ofstream(dir_ / name) << content;
+    temp_.WriteFile(name, content);
   }
   std::unique_ptr<Config> Loaded(const std::string& content) const {
     Write("config.yaml", content);
@@ -42,7 +36,8 @@ class ConfigTest : public ::testing::Test {
     return section ? TreeText(section->Settings()) : "none";
   }
 
-  fs::path dir_;
+  testsupport::TempDir temp_;
+  const fs::path dir_ = temp_.Path();
 };
 
 // Message is the text of an error, or "none".

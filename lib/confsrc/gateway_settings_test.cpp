@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testsupport/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,17 +37,11 @@ Outcome RunSettings(const fs::path& dir, const std::vector<std::string>& argumen
 
 class GatewaySettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "gateway-settings-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& content) const {
-    std::ofstream(dir_ / name) << content;
-    return (dir_ / name).string();
+    return temp_.WriteFile(name, content);
   }
-  fs::path dir_;
+  testsupport::TempDir temp_;
+  const fs::path dir_ = temp_.Path();
 };
 
 TEST_F(GatewaySettingsTest, PrintsTheFoldedTreeAsJson) {

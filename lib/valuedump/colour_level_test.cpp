@@ -42,7 +42,7 @@ struct Case {
 void CheckCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    FixtureDir dir;
     for (const auto& [path, bytes] : c.files) dir.WriteFile(path, bytes);
     std::map<std::string, std::string> env = {{"HOME", "$T/home"}, {"TERMINFO", "$T/ti"}};
     for (const auto& [name, value] : c.env) env[name] = value;

@@ -48,36 +48,17 @@ EnvLookup MapEnv(std::map<std::string, std::string> vars) {
   };
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "colour_switch_test.XXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::Expand(std::string_view text) const {
+std::string FixtureDir::Expand(std::string_view text) const {
   std::string expanded;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text.substr(i, 2) == "$T") {
-      expanded += path_;
+      expanded += Path();
       ++i;
     } else {
       expanded += text[i];
     }
   }
   return expanded;
-}
-
-void TempDir::WriteFile(std::string_view relative, std::string_view bytes) const {
-  const std::filesystem::path file = std::filesystem::path(path_) / relative;
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) ADD_FAILURE() << "cannot write " << file;
 }
 
 }  // namespace valuedump

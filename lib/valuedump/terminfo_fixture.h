@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "terminfo.h"
+#include "testsupport/temp_dir.h"
 
 namespace valuedump {
 
@@ -24,22 +25,11 @@ std::string EntryWithMaxColors(std::uint16_t magic, std::int32_t maxColors);
 // MapEnv returns an environment lookup over vars; variables not in it are unset.
 EnvLookup MapEnv(std::map<std::string, std::string> vars);
 
-// TempDir is a fresh directory, removed with everything in it when the TempDir goes.
-class TempDir {
+// FixtureDir is a test directory whose path stands as "$T" in the texts of a fixture table.
+class FixtureDir : public testsupport::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& Path() const { return path_; }
   // Expand replaces every "$T" in text with the directory's path.
   std::string Expand(std::string_view text) const;
-  // WriteFile writes bytes to the file at the relative path, making its directories.
-  void WriteFile(std::string_view relative, std::string_view bytes) const;
-
- private:
-  std::string path_;
 };
 
 }  // namespace valuedump

@@ -176,7 +176,7 @@ TEST(LookupTerminfoTest, SearchesTheDirectoriesInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    FixtureDir dir;
     for (const auto& [path, bytes] : c.files) dir.WriteFile(path, bytes);
     std::map<std::string, std::string> env;
     for (const auto& [name, value] : c.env) env[name] = dir.Expand(value);

@@ -9,21 +9,6 @@
 
 namespace appkit {
 
-// TempDir is a fresh directory under $TMPDIR (or /tmp), removed with everything in it when the
-// object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // WriteScript writes an executable /bin/sh script with the given body at path, making the
 // directories above it.
 void WriteScript(const std::string& path, std::string_view body);

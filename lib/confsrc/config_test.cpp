@@ -244,6 +244,22 @@ TEST_F(ConfigTest, SettingsDropNullsAndSplitDottedKeys) {
   }
 }
 
+// A tree whose keys hold no dot and are folded already is copied in one walk; that walk gives what
+// the leaf-by-leaf rebuild, which dotted keys need, gives.
+TEST_F(ConfigTest, SettingsOfPlainKeysMatchTheLeafByLeafRebuild) {
+  const std::string plain =
+      "r:\n  a: 1\n  b: ~\n  c: {d: ~, e: {}}\n  l: [~, {x: ~}]\nÉ: {ß: 2, ǅ: 3}\n";
+  const std::string plainWant = R"(r: {a: 1, l: [null, {x: null}]}, é: {ß: 2, ǆ: 3})";
+  EXPECT_EQ(TreeText(Loaded(plain)->Settings()), "{" + plainWant + "}");
+  EXPECT_EQ(TreeText(Loaded("z.y: 4\n" + plain)->Settings()),
+            "{r: {a: 1, l: [null, {x: null}]}, z: {y: 4}, é: {ß: 2, ǆ: 3}}");
+  // A key that is not folded is looked up folded, and so not found.
+  auto tree = std::make_shared<SettingsMap>();
+  (*tree)["A"] = Value{std::int64_t{1}};
+  (*tree)["b"] = Value{std::int64_t{2}};
+  EXPECT_EQ(TreeText(Loader(tree).Settings()), "{b: 2}");
+}
+
 TEST_F(ConfigTest, SettingsNeverChangeTheSharedTree) {
   // The null under "a.b" makes the lookup of "a.b" fall through to the tree's mapping a -> b,
   // and the leaf "a.b.c" is then stored below the same path: into a copy, not into the tree.

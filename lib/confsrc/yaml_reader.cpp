@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -51,6 +52,39 @@ struct Node {
   Position at;
 };
 
+// WrittenKeys holds the keys of one mapping as written, for the repeated-key check. Most
+// mappings hold a handful of keys, and a scan of a short list finds those with one allocation
+// where a hash set takes one per key and one for its buckets; a mapping that grows past the
+// handful moves its keys into a hash set. That set's nodes come from an arena of its own: nodes
+// spread over the heap among the tree's make every look-up in a big mapping miss the cache.
+class WrittenKeys {
+ public:
+  // Insert adds the key and tells whether it was new.
+  bool Insert(std::string_view key) {
+    if (!hashed_) {
+      if (std::find(few_.begin(), few_.end(), key) != few_.end()) return false;
+      if (few_.size() < kFew) {
+        if (few_.empty()) few_.reserve(kFew);
+        few_.emplace_back(key);
+        return true;
+      }
+      hashed_ = std::make_unique<Hashed>();
+      for (const std::string& known : few_) hashed_->keys.emplace(known);
+      few_ = {};
+    }
+    return hashed_->keys.emplace(key).second;
+  }
+
+ private:
+  static constexpr std::size_t kFew = 8;
+  struct Hashed {
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::unordered_set<std::pmr::string> keys{&arena};
+  };
+  std::vector<std::string> few_;
+  std::unique_ptr<Hashed> hashed_;
+};
+
 // Frame is a mapping or list being built.
 struct Frame {
   bool mapping = false;
@@ -61,7 +95,7 @@ struct Frame {
   int height = 0;
   List items;
   std::vector<std::pair<std::string, Value>> entries;
-  std::unordered_set<std::string> writtenKeys;
+  WrittenKeys writtenKeys;
   std::vector<std::shared_ptr<const SettingsMap>> merges;
   std::optional<Node> key;
 };
@@ -201,6 +235,8 @@ class TreeBuilder {
     node.size = frame.size;
     node.height = frame.height;
     if (frame.mapping) {
+      // The repeated-key check is over; dropping its keys before the map is made lowers the peak.
+      frame.writtenKeys = WrittenKeys();
       auto map = std::make_shared<SettingsMap>();
       map->reserve(frame.entries.size());
       // Keys written in the mapping win over merged ones, and an earlier merged mapping wins
@@ -252,9 +288,9 @@ class TreeBuilder {
       return Failure{node.at, "a key must be a scalar, not " + std::string(KindName(node.value))};
     }
     Frame& frame = stack_.back();
-    // The written text is needed no more once it is in the set.
-    const auto [written, isNew] = frame.writtenKeys.insert(std::move(node.writtenText));
-    if (!isNew) return Failure{node.at, "key " + Quote(*written) + " repeated in one mapping"};
+    if (!frame.writtenKeys.Insert(node.writtenText)) {
+      return Failure{node.at, "key " + Quote(node.writtenText) + " repeated in one mapping"};
+    }
     frame.size = saturatingAdd(frame.size, node.size);
     frame.key = std::move(node);
     return std::nullopt;

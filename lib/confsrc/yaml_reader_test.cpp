@@ -115,6 +115,27 @@ TEST(ReadYamlTest, ReportsInvalidFiles) {
   EXPECT_THAT(Read("a: 1\n  b: 2\n"), StartsWith(prefix + "2:"));
 }
 
+// A mapping's written keys are first scanned in a short list and then, past a handful, hashed:
+// a repeat is found the same way either side of the switch.
+TEST(ReadYamlTest, FindsRepeatedKeysInMappingsOfAnySize) {
+  const std::string prefix = "While parsing config: /etc/gw/config.yaml:";
+  for (int size = 1; size <= 20; ++size) {
+    std::string keys;
+    for (int i = 0; i < size; ++i)
+      keys += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    SCOPED_TRACE(size);
+    EXPECT_THAT(Read(keys), StartsWith("{k"));
+    for (int repeated = 0; repeated < size; ++repeated) {
+      const std::string key = "k" + std::to_string(repeated);
+      EXPECT_EQ(
+          Read(keys + "'" + key + "': x\n"),
+          prefix + std::to_string(size + 1) + ":2: key \"" + key + "\" repeated in one mapping");
+    }
+    // Keys that fold to one are not repeats as written.
+    EXPECT_THAT(Read(keys + "K0: x\n"), StartsWith("{k"));
+  }
+}
+
 TEST(ReadYamlTest, RefusesExtremeNestingAndAliasBombs) {
   const std::string tooDeep = "nesting deeper than 256 levels";
   const std::string deepFlow =

@@ -79,7 +79,9 @@ class WrittenKeys {
   static constexpr std::size_t kFew = 8;
   struct Hashed {
     std::pmr::monotonic_buffer_resource arena;
-    std::pmr::unordered_set<std::pmr::string> keys{&arena};
+    std::unordered_set<std::string, std::hash<std::string>, std::equal_to<std::string>,
+                       std::pmr::polymorphic_allocator<std::string>>
+        keys{&arena};
   };
   std::vector<std::string> few_;
   std::unique_ptr<Hashed> hashed_;
@@ -253,7 +255,7 @@ class TreeBuilder {
   }
 
   // finish records the node's anchor and places the node in its parent.
-  std::optional<Failure> finish(Node node, std::string_view anchor) {
+  std::optional<Failure> finish(Node&& node, std::string_view anchor) {
     if (!anchor.empty()) anchors_.insert_or_assign(std::string(anchor), node);
     if (stack_.empty()) return placeRoot(std::move(node));
     if (expectsKey()) return placeKey(std::move(node));
@@ -273,7 +275,7 @@ class TreeBuilder {
     return std::nullopt;
   }
 
-  std::optional<Failure> placeRoot(Node node) {
+  std::optional<Failure> placeRoot(Node&& node) {
     if (const auto* map = std::get_if<std::shared_ptr<const SettingsMap>>(&node.value.Data)) {
       root_ = *map;
       return std::nullopt;
@@ -283,7 +285,7 @@ class TreeBuilder {
                    "the top level is " + std::string(KindName(node.value)) + ", not a mapping"};
   }
 
-  std::optional<Failure> placeKey(Node node) {
+  std::optional<Failure> placeKey(Node&& node) {
     if (!node.scalar) {
       return Failure{node.at, "a key must be a scalar, not " + std::string(KindName(node.value))};
     }
@@ -296,7 +298,7 @@ class TreeBuilder {
     return std::nullopt;
   }
 
-  static std::optional<Failure> merge(Frame& frame, Node node) {
+  static std::optional<Failure> merge(Frame& frame, Node&& node) {
     if (const auto* map = std::get_if<std::shared_ptr<const SettingsMap>>(&node.value.Data)) {
       frame.merges.push_back(*map);
       return std::nullopt;

@@ -1,7 +1,6 @@
 #include "terminfo_fixture.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 

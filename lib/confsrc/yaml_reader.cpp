@@ -353,12 +353,13 @@ class Parser {
 
   fy_parser* get() const { return parser_; }
 
-  // Fault describes the parser's first collected error.
+  // Fault describes the parser's first collected error. Collected errors count lines and columns
+  // from 1, unlike the 0-based marks of events.
   Failure Fault() const {
     void* iterator = nullptr;
     while (const fy_diag_error* error = fy_diag_errors_iterate(diag_, &iterator)) {
       if (error->type == FYET_ERROR && error->msg != nullptr) {
-        return Failure{{error->line, error->column}, error->msg};
+        return Failure{{std::max(error->line - 1, 0), std::max(error->column - 1, 0)}, error->msg};
       }
     }
     return Failure{{}, "invalid YAML"};

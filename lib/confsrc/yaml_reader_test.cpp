@@ -112,7 +112,8 @@ TEST(ReadYamlTest, ReportsInvalidFiles) {
     SCOPED_TRACE(text);
     EXPECT_THAT(Read(text), StartsWith(prefix));
   }
-  EXPECT_THAT(Read("a: 1\n  b: 2\n"), StartsWith(prefix + "2:"));
+  // Their positions count from 1, like ours: here the second colon of line 2.
+  EXPECT_EQ(Read("a: 1\nb: c: d\n"), prefix + "2:5: invalid nested block mapping on the same line");
 }
 
 // A mapping's written keys are first scanned in a short list and then, past a handful, hashed:

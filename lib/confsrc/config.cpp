@@ -26,10 +26,12 @@ constexpr char kKeySeparator = '.';
 
 using MapPointer = std::shared_ptr<const SettingsMap>;
 
+// workingDirectory is the process's working directory, or the empty text when it cannot be had
+// (it was removed, say).
 std::string workingDirectory() {
   std::string buffer(256, '\0');
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return "/";
+    if (errno != ERANGE) return "";
     buffer.resize(buffer.size() * 2);
   }
   return buffer.c_str();
@@ -165,6 +167,9 @@ Loader::Loader(std::shared_ptr<const SettingsMap> tree)
 
 void Loader::addSearchDirectory(std::string_view text) {
   std::string directory = SearchDirectoryPath(text, ProcessEnvironment, workingDirectory());
+  // A relative directory with no working directory names nowhere; searching "/" in its place
+  // could read an unrelated file.
+  if (directory.empty()) return;
   if (std::find(searchDirectories_.begin(), searchDirectories_.end(), directory) ==
       searchDirectories_.end()) {
     searchDirectories_.push_back(std::move(directory));

@@ -60,7 +60,10 @@ std::string SearchDirectoryPath(std::string_view text, const Environment& enviro
     path = environment("HOME").value_or("") + path.substr(5);
   }
   path = expandVariables(path, environment);
-  if (!path.starts_with('/')) path = std::string(workingDirectory) + "/" + path;
+  if (!path.starts_with('/')) {
+    if (workingDirectory.empty()) return "";
+    path = std::string(workingDirectory) + "/" + path;
+  }
   return CleanPath(path);
 }
 

@@ -43,6 +43,9 @@ TEST(SearchDirectoryPathTest, ExpandsVariablesAndCleans) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(SearchDirectoryPath(c.text, environment, "/work/dir"), c.want);
   }
+  // Without a known working directory only an absolute path names a directory.
+  EXPECT_EQ(SearchDirectoryPath("./assets/config", environment, ""), "");
+  EXPECT_EQ(SearchDirectoryPath("$HOME/app", environment, ""), "/home/ann/app");
 }
 
 TEST(CleanPathTest, ResolvesDotsLexically) {

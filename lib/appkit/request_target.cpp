@@ -1,6 +1,6 @@
 #include "request_target.h"
 
-#include <array>
+#include "byte_set.h"
 
 namespace appkit {
 namespace {
@@ -20,14 +20,7 @@ int hexValue(char c) {
 
 // The bytes a path keeps as they are: unreserved characters, "/" and the reserved characters
 // that carry no special meaning inside a path. Everything else, "?" and "#" included, is escaped.
-constexpr std::array<bool, 256> kPathSafe = [] {
-  std::array<bool, 256> safe{};
-  for (int c = 'a'; c <= 'z'; ++c) safe[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) safe[c] = true;
-  for (int c = '0'; c <= '9'; ++c) safe[c] = true;
-  for (unsigned char c : std::string_view("-_.~/$&+,:;=@")) safe[c] = true;
-  return safe;
-}();
+constexpr ByteSet kPathSafe = LettersDigitsAnd("-_.~/$&+,:;=@");
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-ensure_packages "${GATEWAY_PACKAGES[@]}" clang libclang-rt-14-dev
+ensure_packages "${GATEWAY_PACKAGES[@]}"
 seconds="${1:-60}"
 shift || true
 targets=("$@")

@@ -3,9 +3,10 @@
 # installed yet, after one apt-get update. Needs root; for any other user it prints the exact
 # command to run and stops.
 
-# The packages that building the gateway and running its tests need.
+# The packages that building the gateway and running its tests need; clang and its runtime build
+# the fuzz targets.
 GATEWAY_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libfyaml-dev libspdlog-dev
-  libfmt-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev)
+  libfmt-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev)
 
 ensure_packages() {
   local missing=() pkg

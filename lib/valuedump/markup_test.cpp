@@ -34,6 +34,8 @@ TEST(RenderMarkupTest, RendersEachWayByTheSwitch) {
       {"a<nosuch></>b", "ab", "ab"},
       // A replacement lands where the span's text first occurs, here inside the unknown span.
       {"<nosuch><red>x</> <red>x</>", "<nosuch>\x1b[0;31mx\x1b[0m <red>x</>", "x x"},
+      // A span that renders to nothing joins the text around it, which can form a copy.
+      {"<re<x></>d>hi</> <red>hi</>", "\x1b[0;31mhi\x1b[0m <red>hi</>", "<red>hi hi"},
       // Without "</>" nothing is rendered or removed.
       {"a<id>b", "a<id>b", "a<id>b"},
       {"<red>x", "<red>x", "<red>x"},

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "gateway_process.h"
 
@@ -56,6 +57,18 @@ size_t outerLists(const std::string& out) {
     start = end + 1;
   }
   return count;
+}
+
+// Ten levels of ten aliases each to the level below: ten billion nodes once expanded.
+std::string aliasBomb() {
+  std::string yaml = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int level = 1; level < 10; ++level) {
+    const std::string below = "*l" + std::to_string(level - 1);
+    yaml += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + below;
+    for (int i = 1; i < 10; ++i) yaml += ", " + below;
+    yaml += "]\n";
+  }
+  return yaml;
 }
 
 bool exitedWith(std::optional<int> status, int code) {
@@ -159,6 +172,9 @@ TEST_F(GatewayTest, UnusableFileAtStartEndsWithStatusOneBeforeClearing) {
       {"missing section", "http:\n  routers: {}\n  services: {}\nentrypoints: {}\n",
        "Config error at tls.certProviders: expected a mapping from certificate provider names to "
        "providers, found nothing; write {} for none"},
+      {"alias bomb", aliasBomb(), "aliases expand to more than 1000000 nodes"},
+      {"deep nesting", "http: " + std::string(100000, '[') + std::string(100000, ']') + "\n",
+       "nesting deeper than 256 levels"},
   };
   sandbox.WriteCommand("clear", "#!/bin/sh\necho cleared > cleared\n");
   for (const Case& c : cases) {
@@ -208,6 +224,47 @@ TEST_F(GatewayTest, StopSignalDuringTheDumpsLetsEveryDumpPrintFirst) {
   const std::string err = gateway.Stderr();
   EXPECT_EQ(CountOf(err, " AppRunner stopped\n"), 1u);
   EXPECT_THAT(err, EndsWith(" AppRunner stopped\n"));
+}
+
+TEST_F(GatewayTest, AMultiMegabyteRuleIsDumpedWholeWithItsMarkupRendered) {
+  constexpr int kSpans = 400000;
+  std::string bigPiece = "Path(`/<id>`) ";
+  for (int i = 0; i < kSpans; ++i) bigPiece += "<red>x</> ";
+  sandbox.WriteConfig(configWithRouters("\n    big:\n      rules: '" + bigPiece + "&& b || c'"));
+  const std::string length = "#len=" + std::to_string(bigPiece.size());
+
+  // The rule is cut once at "&&" and once at "||", so the big piece starts the first list.
+  // The green of the text ends at the first "</>"; each later span is red.
+  std::string coloured = "    Text(\"\x1b[0;32mPath(`/<id>`) <red>x\x1b[0m";
+  for (int i = 1; i < kSpans; ++i) coloured += " \x1b[0;31mx\x1b[0m";
+  coloured += " </>\"), \x1b[0;90m" + length + "\x1b[0m\n";
+  std::string plain = "    Text(\"Path(`/`) ";
+  for (int i = 0; i < kSpans; ++i) plain += "x ";
+  plain += "\"), " + length + "\n";
+
+  const struct {
+    std::string name;
+    std::vector<std::string> environment;
+    std::string bigLine;
+    std::string nextLine;
+  } cases[] = {
+      {"colour off", BaseEnvironment(sandbox), plain, "    Text(\" b || c\"), #len=7\n"},
+      {"colour on", BaseEnvironment(sandbox, {"NO_COLOR=", "FORCE_COLOR=1"}), coloured,
+       "    Text(\"\x1b[0;32m b || c\x1b[0m\"), \x1b[0;90m#len=7\x1b[0m\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway gateway(sandbox, {c.environment});
+    ASSERT_TRUE(gateway.WaitForStderr(
+        [](const std::string& err) { return CountOf(err, "Test server is running at") == 2; }));
+    gateway.Signal(SIGINT);
+    EXPECT_TRUE(exitedWith(gateway.WaitExit(), 0));
+    const std::string out = gateway.Stdout();
+    EXPECT_EQ(CountOf(out, kDumpHeader), 1u);
+    const size_t big = out.find(c.bigLine);
+    ASSERT_NE(big, std::string::npos);
+    EXPECT_EQ(out.compare(big + c.bigLine.size(), c.nextLine.size(), c.nextLine), 0);
+  }
 }
 
 TEST_F(GatewayTest, FakeClearRunsWithTheGatewaysOutputAndItsErrorsDiscarded) {

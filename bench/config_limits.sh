@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Reads hostile and very large configuration files with build/release/gateway-settings and prints
+# how each ended, how long it took and its peak memory: an alias bomb and extreme nesting must be
+# refused quickly in little memory, and rule texts of 1 to 16 MiB read whole, in time and memory
+# that grow in step with their size. Builds the release preset first.
+# Usage: bench/config_limits.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+ensure_packages "${GATEWAY_PACKAGES[@]}" time python3
+cmake --preset release >/dev/null
+cmake --build --preset release --target gateway-settings >/dev/null
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+python3 - "$work" <<'PY'
+import sys
+work = sys.argv[1]
+# Ten levels of ten aliases to the level below: ten billion nodes if expanded.
+bomb = ["l0: &l0 [" + ", ".join(["lol"] * 10) + "]"]
+bomb += [f"l{i}: &l{i} [" + ", ".join([f"*l{i-1}"] * 10) + "]" for i in range(1, 10)]
+open(f"{work}/alias-bomb.yaml", "w").write("\n".join(bomb) + "\n")
+# A text of 1 MiB referred to 100 times.
+open(f"{work}/alias-copies.yaml", "w").write(
+    "big: &b '" + "x" * (1 << 20) + "'\nl: [" + ", ".join(["*b"] * 100) + "]\n")
+open(f"{work}/nesting-100k.yaml", "w").write("a: " + "[" * 100000 + "]" * 100000 + "\n")
+unit = "Host(`a.example`) && <red>x</> || "
+for mib in (1, 4, 16):
+    rule = unit * ((mib << 20) // len(unit))
+    open(f"{work}/rule-{mib}MiB.yaml", "w").write(
+        f"http:\n  routers:\n    big:\n      rules: '{rule}'\n")
+PY
+
+printf '%-20s %-7s %9s %12s  %s\n' FILE STATUS SECONDS PEAK_RSS MESSAGE
+for file in alias-bomb alias-copies nesting-100k rule-1MiB rule-4MiB rule-16MiB; do
+  status=0
+  /usr/bin/time -o "$work/time" -f '%e %M' build/release/gateway-settings \
+    "$work/$file.yaml" http.routers >"$work/out" 2>"$work/err" || status=$?
+  read -r seconds kib < <(tail -n 1 "$work/time")
+  message="$(head -c 300 "$work/err" | sed "s|$work/||" | head -n 1)"
+  [ -n "$message" ] || message="read whole: $(wc -c <"$work/out") bytes of JSON"
+  printf '%-20s %-7s %9s %9d MiB  %s\n' "$file" "$status" "$seconds" $((kib / 1024)) "$message"
+done

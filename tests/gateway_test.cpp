@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -264,6 +266,48 @@ TEST_F(GatewayTest, AMultiMegabyteRuleIsDumpedWholeWithItsMarkupRendered) {
     const size_t big = out.find(c.bigLine);
     ASSERT_NE(big, std::string::npos);
     EXPECT_EQ(out.compare(big + c.bigLine.size(), c.nextLine.size(), c.nextLine), 0);
+  }
+}
+
+TEST_F(GatewayTest, AMalformedTerminfoEntryIsOnlyNotedInTheColourDiagnostics) {
+  // Header: magic, then the sizes of the names, booleans, numbers, string offsets and strings.
+  const auto header = [](std::string magic, std::initializer_list<int> sizes) {
+    for (const int size : sizes) {
+      magic.push_back(static_cast<char>(size & 0xff));
+      magic.push_back(static_cast<char>((size >> 8) & 0xff));
+    }
+    return magic;
+  };
+  const std::string legacy("\x1a\x01", 2);
+  const struct {
+    std::string name;
+    std::string entry;
+  } cases[] = {
+      {"empty", ""},
+      {"cut in the header", legacy + "\x10"},
+      {"unknown magic", header(std::string("\x00\x00", 2), {1, 0, 0, 0, 0})},
+      {"sizes past the end", header(legacy, {0x7fff, 0x7fff, 0x7fff, 0x7fff, 0x7fff})},
+      {"negative sizes", header(legacy, {-2, -2, -2, -2, -2}) + std::string(64, '\xff')},
+      {"numbers cut short", header(legacy, {2, 0, 100, 0, 0}) + std::string("x\0\x01", 3)},
+  };
+  sandbox.WriteConfig(configWithRouters(manyRouters(1)));
+  std::filesystem::create_directories(sandbox.Root() / "ti" / "x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(sandbox.Root() / "ti" / "x" / "xbad", std::ios::binary | std::ios::trunc)
+        << c.entry;
+    Gateway gateway(
+        sandbox,
+        {BaseEnvironment(sandbox, {"TERM=xbad", "TERMINFO=" + (sandbox.Root() / "ti").string(),
+                                   "COLOR_DEBUG_MODE=on"})});
+    ASSERT_TRUE(WaitUntilServing(3001));
+    gateway.Signal(SIGINT);
+    EXPECT_TRUE(exitedWith(gateway.WaitExit(), 0));
+    const std::string out = gateway.Stdout();
+    EXPECT_THAT(
+        out, HasSubstr("\nCOLOR_DEBUG: inner error: " + sandbox.Root().string() + "/ti/x/xbad: "));
+    EXPECT_EQ(CountOf(out, kDumpHeader), 1u);
+    EXPECT_THAT(gateway.Stderr(), Not(HasSubstr("xbad")));
   }
 }
 

@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kPollInterval = 20ms;
 constexpr auto kWaitLimit = 30s;
+// util-linux's prlimit, which runs a command under given resource limits.
+constexpr const char* kPrlimit = "/usr/bin/prlimit";
 
 std::string readFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -75,15 +77,23 @@ Gateway::Gateway(const Sandbox& sandbox, Options options)
   posix_spawnattr_setsigdefault(&attributes, &both);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> argv{const_cast<char*>(GATEWAY_BINARY), nullptr};
+  std::vector<std::string> command{GATEWAY_BINARY};
+  if (options.openFileLimit) {
+    // prlimit sets the limits on itself and then becomes the gateway, so the pid stays the
+    // gateway's and the limits hold from its first instruction.
+    command.insert(command.begin(),
+                   {kPrlimit, "--nofile=" + std::to_string(*options.openFileLimit), "--"});
+  }
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
   std::vector<char*> envp;
   for (std::string& entry : options.environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  const int failed =
-      posix_spawn(&pid_, GATEWAY_BINARY, &actions, &attributes, argv.data(), envp.data());
+  const int failed = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (failed != 0) throw std::runtime_error("cannot start " GATEWAY_BINARY);
+  if (failed != 0) throw std::runtime_error("cannot start " + command.front());
 }
 
 Gateway::~Gateway() {

@@ -45,6 +45,9 @@ class Gateway {
   struct Options {
     std::vector<std::string> environment;
     bool mergeOutput = false;
+    // When set, the gateway starts with this as both the soft and the hard limit of open files,
+    // as under "ulimit -n": the hard limit keeps the gateway from raising its soft limit.
+    std::optional<int> openFileLimit = std::nullopt;
   };
 
   Gateway(const Sandbox& sandbox, Options options);

@@ -1,0 +1,496 @@
+// The gateway's test back ends under many clients and under clients that misbehave, run as a user
+// runs the gateway: many keep-alive clients at once, clients that stall half-way through a
+// request, clients that reset the connection, and a descriptor limit that the clients exhaust.
+// The back end must answer every request right, keep answering others meanwhile, end the sessions
+// of clients that left, and give back what those sessions held.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "gateway_process.h"
+
+namespace gateway_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPort = 3001;
+constexpr auto kPollInterval = 20ms;
+// Bounds every wait on the gateway, only so that a fault cannot hang the suite.
+constexpr auto kWaitLimit = 30s;
+constexpr timeval kReceiveLimit{10, 0};
+
+// The paths the clients take turns at, with the body each gets from the back end on kPort.
+struct Route {
+  std::string_view path;
+  std::string_view body;
+};
+constexpr Route kRoutes[] = {
+    {"/", "localhost:3001/ OK\n"},
+    {"/test1", "localhost:3001/test1 OK\n"},
+    {"/test2", "localhost:3001/test2 OK\n"},
+};
+
+std::string get(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost:" + std::to_string(kPort) +
+         "\r\n\r\n";
+}
+
+// answerLength is the length of the whole answer at the front of buffered (the back end always
+// sends Content-Length), or 0 while it is still incomplete.
+size_t answerLength(std::string_view buffered) {
+  const size_t headEnd = buffered.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return 0;
+  constexpr std::string_view kLengthField = "\r\nContent-Length: ";
+  const size_t field = buffered.substr(0, headEnd).find(kLengthField);
+  if (field == std::string_view::npos) return headEnd + 4;
+  const size_t length = std::strtoul(buffered.data() + field + kLengthField.size(), nullptr, 10);
+  const size_t total = headEnd + 4 + length;
+  return buffered.size() >= total ? total : 0;
+}
+
+bool isRightAnswer(std::string_view answer, const Route& route) {
+  return answer.starts_with("HTTP/1.1 200 OK\r\n") &&
+         answer.ends_with("\r\n\r\n" + std::string(route.body));
+}
+
+// Connection is one loopback client socket, closed when the object goes.
+class Connection {
+ public:
+  // Connects to 127.0.0.1:port; Connected() tells whether that worked. receiveBuffer, when not
+  // zero, is set before connecting, so that the window the back end sees is that small.
+  explicit Connection(int port, int receiveBuffer = 0)
+      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) return;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &kReceiveLimit, sizeof kReceiveLimit);
+    if (receiveBuffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      closeNow();
+    }
+  }
+  ~Connection() { closeNow(); }
+  Connection(Connection&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), buffered_(std::move(other.buffered_)) {}
+  Connection& operator=(Connection&&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+
+  bool Send(std::string_view bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+
+  // SendWhatFits sends as much of bytes as the socket takes without waiting.
+  void SendWhatFits(std::string_view bytes) {
+    for (ssize_t sent; !bytes.empty() && (sent = send(fd_, bytes.data(), bytes.size(),
+                                                      MSG_NOSIGNAL | MSG_DONTWAIT)) > 0;) {
+      bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+  }
+
+  // ReadAnswer reads the next whole answer, or returns nothing when the connection ends or
+  // nothing comes in kReceiveLimit.
+  std::optional<std::string> ReadAnswer() {
+    for (size_t length; (length = answerLength(buffered_)) == 0;) {
+      char chunk[4096];
+      const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return std::nullopt;
+      buffered_.append(chunk, static_cast<size_t>(got));
+    }
+    const size_t length = answerLength(buffered_);
+    std::string answer = buffered_.substr(0, length);
+    buffered_.erase(0, length);
+    return answer;
+  }
+
+  // Reset closes the connection with a reset instead of an orderly end: whatever the back end
+  // still sends is refused, and what it has not read yet is thrown away.
+  void Reset() {
+    const linger abort{.l_onoff = 1, .l_linger = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    closeNow();
+  }
+
+ private:
+  void closeNow() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_;
+  std::string buffered_;
+};
+
+// Asks the connection for the route and says whether the answer was right.
+bool answersRight(Connection& connection, const Route& route) {
+  if (!connection.Send(get(route.path))) return false;
+  const std::optional<std::string> answer = connection.ReadAnswer();
+  return answer && isRightAnswer(*answer, route);
+}
+
+bool waitUntil(const std::function<bool()>& condition) {
+  for (auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(kPollInterval)) {
+    if (condition()) return true;
+  }
+  return condition();
+}
+
+// A "Name:   1234 kB" line of /proc/<pid>/status, in KiB.
+long statusKiB(pid_t pid, std::string_view name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+long residentKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
+
+long openDescriptors(pid_t pid) {
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  long count = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+// The CPUs this process may run on; the gateway inherits them and starts that many workers for
+// each back end.
+long usableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// raiseOwnFileLimit raises this process's soft limit of open files to at least needed, and says
+// whether the hard limit allowed it.
+bool raiseOwnFileLimit(rlim_t needed) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= needed) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) return false;
+  limit.rlim_cur = needed;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+struct LoadResult {
+  long answers = 0;
+  long wrongAnswers = 0;
+  long failedClients = 0;
+  long connections = 0;
+
+  LoadResult& operator+=(const LoadResult& other) {
+    answers += other.answers;
+    wrongAnswers += other.wrongAnswers;
+    failedClients += other.failedClients;
+    connections += other.connections;
+    return *this;
+  }
+};
+
+// driveClients keeps `clients` keep-alive connections busy for the duration from the calling
+// thread, each sending its next request as soon as its answer is in. Each client opens a new
+// connection after every requestsPerConnection answers, so that the back end also makes and ends
+// sessions all along. A client fails when its connection ends or nothing comes for a long while.
+LoadResult driveClients(int clients, std::chrono::milliseconds duration,
+                        int requestsPerConnection) {
+  struct Client {
+    std::optional<Connection> connection;
+    std::string buffered;
+    long answers = 0;
+    size_t route = 0;
+  };
+  LoadResult result;
+  std::vector<Client> all(static_cast<size_t>(clients));
+  const int poller = epoll_create1(EPOLL_CLOEXEC);
+  const auto sendNext = [&](size_t index) {
+    Client& client = all[index];
+    if (client.answers % requestsPerConnection == 0) {
+      client.connection.reset();
+      client.buffered.clear();
+      client.connection.emplace(kPort);
+      ++result.connections;
+      epoll_event interest{.events = EPOLLIN, .data = {.u64 = index}};
+      if (!client.connection->Connected() ||
+          epoll_ctl(poller, EPOLL_CTL_ADD, client.connection->Fd(), &interest) != 0) {
+        return false;
+      }
+    }
+    client.route = static_cast<size_t>(client.answers + static_cast<long>(index)) % 3;
+    return client.connection->Send(get(kRoutes[client.route].path));
+  };
+  const auto retire = [&](size_t index) {
+    all[index].connection.reset();
+    --clients;
+  };
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!sendNext(i)) {
+      ++result.failedClients;
+      retire(i);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  std::vector<epoll_event> events(256);
+  while (clients > 0) {
+    const int ready = epoll_wait(poller, events.data(), static_cast<int>(events.size()),
+                                 static_cast<int>(kReceiveLimit.tv_sec * 1000));
+    if (ready <= 0) {
+      result.failedClients += clients;
+      break;
+    }
+    for (int e = 0; e < ready; ++e) {
+      const size_t index = events[e].data.u64;
+      Client& client = all[index];
+      char chunk[4096];
+      const ssize_t got = recv(client.connection->Fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got <= 0) {
+        ++result.failedClients;
+        retire(index);
+        continue;
+      }
+      client.buffered.append(chunk, static_cast<size_t>(got));
+      const size_t length = answerLength(client.buffered);
+      if (length == 0) continue;
+      if (length != client.buffered.size() ||
+          !isRightAnswer(client.buffered, kRoutes[client.route])) {
+        ++result.wrongAnswers;
+      }
+      client.buffered.clear();
+      ++client.answers;
+      ++result.answers;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        retire(index);
+      } else if (!sendNext(index)) {
+        ++result.failedClients;
+        retire(index);
+      }
+    }
+  }
+  all.clear();
+  close(poller);
+  return result;
+}
+
+// runKeepAliveClients is driveClients with the clients shared out between a few threads, so that
+// the clients keep up with the back end's workers.
+LoadResult runKeepAliveClients(int clients, std::chrono::milliseconds duration,
+                               int requestsPerConnection) {
+  constexpr int kThreads = 4;
+  std::vector<LoadResult> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    const int share = clients / kThreads + (t < clients % kThreads ? 1 : 0);
+    threads.emplace_back(
+        [&result = results[static_cast<size_t>(t)], share, duration, requestsPerConnection] {
+          result = driveClients(share, duration, requestsPerConnection);
+        });
+  }
+  LoadResult total;
+  for (int t = 0; t < kThreads; ++t) {
+    threads[static_cast<size_t>(t)].join();
+    total += results[static_cast<size_t>(t)];
+  }
+  return total;
+}
+
+class BackEndLoadTest : public testing::Test {
+ protected:
+  // startGateway starts the gateway and waits until both back ends answer, then notes how many
+  // descriptors it holds with no client connected.
+  void startGateway(std::optional<int> openFileLimit = std::nullopt) {
+    sandbox.WriteConfig(
+        "http:\n  routers: {}\n  services: {}\nentrypoints: {}\ntls:\n  certProviders: {}\n");
+    gateway.emplace(sandbox, Gateway::Options{.environment = BaseEnvironment(sandbox),
+                                              .openFileLimit = openFileLimit});
+    ASSERT_TRUE(WaitUntilServing(kPort)) << gateway->Stderr();
+    ASSERT_TRUE(WaitUntilServing(3002)) << gateway->Stderr();
+    idleDescriptors = openDescriptors(gateway->Pid());
+  }
+
+  // Waits until the gateway has ended the sessions of every client that left, which shows in
+  // the descriptors it holds.
+  bool sessionsEnded() const {
+    return waitUntil([this] { return openDescriptors(gateway->Pid()) <= idleDescriptors; });
+  }
+
+  Sandbox sandbox;
+  std::optional<Gateway> gateway;
+  long idleDescriptors = 0;
+};
+
+TEST_F(BackEndLoadTest, ThousandKeepAliveClientsGetRightAnswersAndTheirMemoryComesBack) {
+  constexpr int kClients = 1000;
+  ASSERT_TRUE(raiseOwnFileLimit(kClients + 64)) << "the hard limit of open files is too low";
+  startGateway();
+  const pid_t pid = gateway->Pid();
+  // The first round brings what the back end keeps for reuse up to what this many clients need:
+  // Asio's pool of descriptor states, each worker's buffers and each worker thread's malloc
+  // arena. Memory taken after the second round on top of that is held for clients that left.
+  const LoadResult warmUp = runKeepAliveClients(kClients, 300ms, 10);
+  ASSERT_EQ(warmUp.failedClients, 0);
+  ASSERT_TRUE(sessionsEnded());
+  const long baseline = residentKiB(pid);
+
+  const LoadResult load = runKeepAliveClients(kClients, 2s, 10);
+  EXPECT_EQ(load.failedClients, 0);
+  EXPECT_EQ(load.wrongAnswers, 0);
+  EXPECT_GE(load.answers, kClients);
+  ASSERT_TRUE(sessionsEnded()) << openDescriptors(pid) << " descriptors open, " << idleDescriptors
+                               << " before the clients came";
+  const long after = residentKiB(pid);
+
+  // glibc keeps up to its trim threshold (128 KiB) free at the top of each thread's arena, and
+  // each back end has a worker thread per CPU; 1 MiB more covers the rest of the process. The
+  // clients made thousands of sessions and many more requests, so holding a session's memory or
+  // a request's would go far over this.
+  const long slack = 2 * usableCPUs() * 128 + 1024;
+  EXPECT_LE(after, baseline + slack)
+      << "RSS " << baseline << " KiB after the warm-up, peak " << statusKiB(pid, "VmHWM")
+      << " KiB, " << after << " KiB after " << load.answers << " answers on " << load.connections
+      << " connections";
+}
+
+TEST_F(BackEndLoadTest, StalledClientsDoNotKeepOthersWaiting) {
+  constexpr int kStalled = 3000;
+  if (!raiseOwnFileLimit(kStalled + 64)) {
+    GTEST_SKIP() << "the hard limit of open files is below " << kStalled + 64;
+  }
+  startGateway();
+  const std::string request = get("/test1");
+  const size_t half = request.size() / 2;
+  std::vector<Connection> stalled;
+  stalled.reserve(kStalled);
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.emplace_back(kPort);
+    ASSERT_TRUE(stalled.back().Connected()) << "client " << i;
+    ASSERT_TRUE(stalled.back().Send(request.substr(0, half)));
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    return openDescriptors(gateway->Pid()) >= idleDescriptors + kStalled;
+  })) << "the back end did not take every stalled client";
+
+  Connection other(kPort);
+  ASSERT_TRUE(other.Connected());
+  for (const Route& route : kRoutes) EXPECT_TRUE(answersRight(other, route)) << route.path;
+
+  // Each stalled request, completed at last, is answered as if it had come in one piece.
+  int rightAnswers = 0;
+  for (Connection& client : stalled) {
+    if (!client.Send(std::string_view(request).substr(half))) continue;
+    const std::optional<std::string> answer = client.ReadAnswer();
+    if (answer && isRightAnswer(*answer, kRoutes[1])) ++rightAnswers;
+  }
+  EXPECT_EQ(rightAnswers, kStalled);
+}
+
+TEST_F(BackEndLoadTest, ClientsThatResetTheConnectionLeaveTheBackEndServing) {
+  std::string burst;
+  for (int i = 0; i < 20000; ++i) burst += get("/test1");
+  struct Case {
+    std::string_view name;
+    std::string_view sent;
+    // A small receive buffer lets the answers pile up at the back end, which then waits to send
+    // them when the reset comes.
+    int receiveBuffer = 0;
+    bool readOneAnswer = false;
+  };
+  const Case cases[] = {
+      {"half a head", "GET /test1 HTTP/1.1\r\nHost: local"},
+      {"part of a body",
+       "POST /test1 HTTP/1.1\r\nHost: localhost:3001\r\nContent-Length: 100000\r\n\r\nabc"},
+      {"part of a chunked body",
+       "POST /test1 HTTP/1.1\r\nHost: localhost:3001\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "400\r\nabc"},
+      {"pipelined answers not read", burst, 4096},
+      {"pipelined answers read in part", burst, 4096, true},
+  };
+  constexpr int kClientsPerCase = 50;
+  startGateway();
+  Connection steady(kPort);
+  ASSERT_TRUE(steady.Connected());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < kClientsPerCase; ++i) {
+      Connection client(kPort, c.receiveBuffer);
+      ASSERT_TRUE(client.Connected());
+      client.SendWhatFits(c.sent);
+      if (c.readOneAnswer) {
+        ASSERT_TRUE(client.ReadAnswer());
+      }
+      client.Reset();
+    }
+    EXPECT_TRUE(answersRight(steady, kRoutes[2]));
+    std::optional<std::string> fresh = HttpGet(kPort, "/test1");
+    EXPECT_TRUE(fresh && isRightAnswer(*fresh, kRoutes[1])) << fresh.value_or("no answer");
+  }
+  EXPECT_TRUE(sessionsEnded()) << openDescriptors(gateway->Pid()) << " descriptors open, "
+                               << idleDescriptors << " with only the steady client";
+  EXPECT_TRUE(gateway->Running());
+}
+
+TEST_F(BackEndLoadTest, ExhaustedDescriptorsOnlyPauseAcceptingUntilClientsLeave) {
+  // The limit leaves this many descriptors above what the gateway holds when idle, whatever the
+  // number of CPUs (and so of worker event loops) is.
+  constexpr int kSpare = 40;
+  startGateway();
+  const long needed = idleDescriptors;
+  gateway->Signal(SIGTERM);
+  ASSERT_TRUE(gateway->WaitExit());
+  gateway.reset();
+  startGateway(static_cast<int>(needed) + kSpare);
+
+  Connection served(kPort);
+  ASSERT_TRUE(served.Connected());
+  ASSERT_TRUE(answersRight(served, kRoutes[0]));
+  std::vector<Connection> flood;
+  for (int i = 0; i < 2 * kSpare; ++i) {
+    flood.emplace_back(kPort);
+    ASSERT_TRUE(flood.back().Connected()) << "client " << i;
+    ASSERT_TRUE(flood.back().Send(get("/test1")));
+  }
+  ASSERT_TRUE(gateway->WaitForStderr([](const std::string& err) {
+    return err.find(": accept4: too many open files; retrying in ") != std::string::npos;
+  })) << gateway->Stderr();
+  EXPECT_TRUE(answersRight(served, kRoutes[1])) << "serving stopped with accepting";
+
+  flood.clear();
+  EXPECT_TRUE(WaitUntilServing(kPort));
+  EXPECT_TRUE(WaitUntilServing(3002));
+  EXPECT_TRUE(answersRight(served, kRoutes[2]));
+  Connection later(kPort);
+  ASSERT_TRUE(later.Connected());
+  for (const Route& route : kRoutes) EXPECT_TRUE(answersRight(later, route)) << route.path;
+  EXPECT_TRUE(gateway->Running());
+}
+
+}  // namespace
+}  // namespace gateway_test

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,7 +36,7 @@ constexpr int kPort = 3001;
 constexpr auto kPollInterval = 20ms;
 // Bounds every wait on the gateway, only so that a fault cannot hang the suite.
 constexpr auto kWaitLimit = 30s;
-constexpr timeval kReceiveLimit{10, 0};
+constexpr timeval kSocketLimit{10, 0};
 
 // The paths the clients take turns at, with the body each gets from the back end on kPort.
 struct Route {
@@ -79,7 +80,9 @@ class Connection {
   explicit Connection(int port, int receiveBuffer = 0)
       : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (fd_ < 0) return;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &kReceiveLimit, sizeof kReceiveLimit);
+    // The send limit also bounds connecting, which a back end that accepts nothing stalls.
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &kSocketLimit, sizeof kSocketLimit);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &kSocketLimit, sizeof kSocketLimit);
     if (receiveBuffer > 0) {
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
@@ -112,7 +115,7 @@ class Connection {
   }
 
   // ReadAnswer reads the next whole answer, or returns nothing when the connection ends or
-  // nothing comes in kReceiveLimit.
+  // nothing comes in kSocketLimit.
   std::optional<std::string> ReadAnswer() {
     for (size_t length; (length = answerLength(buffered_)) == 0;) {
       char chunk[4096];
@@ -171,6 +174,37 @@ long statusKiB(pid_t pid, std::string_view name) {
 }
 
 long residentKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
+
+// listensOn says whether the process itself holds a socket listening on the TCP port, and not
+// some other program that answers there.
+bool listensOn(pid_t pid, int port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode"
+    for (std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+         in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+         timeout >> inode;
+         std::getline(in, line)) {
+      const size_t colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos &&
+          std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) {
+        inodes.push_back("socket:[" + inode + "]");
+      }
+    }
+  }
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(it->path(), unreadable).string();
+    if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
+}
 
 long openDescriptors(pid_t pid) {
   const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -262,7 +296,7 @@ LoadResult driveClients(int clients, std::chrono::milliseconds duration,
   std::vector<epoll_event> events(256);
   while (clients > 0) {
     const int ready = epoll_wait(poller, events.data(), static_cast<int>(events.size()),
-                                 static_cast<int>(kReceiveLimit.tv_sec * 1000));
+                                 static_cast<int>(kSocketLimit.tv_sec * 1000));
     if (ready <= 0) {
       result.failedClients += clients;
       break;
@@ -326,20 +360,31 @@ class BackEndLoadTest : public testing::Test {
  protected:
   // startGateway starts the gateway and waits until both back ends answer, then notes how many
   // descriptors it holds with no client connected.
-  void startGateway(std::optional<int> openFileLimit = std::nullopt) {
+  void startGateway(Gateway::Options options) {
     sandbox.WriteConfig(
         "http:\n  routers: {}\n  services: {}\nentrypoints: {}\ntls:\n  certProviders: {}\n");
-    gateway.emplace(sandbox, Gateway::Options{.environment = BaseEnvironment(sandbox),
-                                              .openFileLimit = openFileLimit});
+    gateway.emplace(sandbox, std::move(options));
+    // Another gateway on these ports would answer in this one's place.
+    ASSERT_TRUE(waitUntil([this] {
+      return listensOn(gateway->Pid(), kPort) && listensOn(gateway->Pid(), 3002);
+    })) << gateway->Stderr();
     ASSERT_TRUE(WaitUntilServing(kPort)) << gateway->Stderr();
     ASSERT_TRUE(WaitUntilServing(3002)) << gateway->Stderr();
-    idleDescriptors = openDescriptors(gateway->Pid());
+    // The sessions of those first requests end a moment after their clients close.
+    long last = -1;
+    ASSERT_TRUE(waitUntil([&] {
+      const long now = openDescriptors(gateway->Pid());
+      return std::exchange(last, now) == now;
+    }));
+    idleDescriptors = last;
   }
+  void startGateway() { startGateway({.environment = BaseEnvironment(sandbox)}); }
 
   // Waits until the gateway has ended the sessions of every client that left, which shows in
-  // the descriptors it holds.
-  bool sessionsEnded() const {
-    return waitUntil([this] { return openDescriptors(gateway->Pid()) <= idleDescriptors; });
+  // the descriptors it holds; stillConnected clients have not left.
+  bool sessionsEnded(long stillConnected = 0) const {
+    return waitUntil(
+        [&] { return openDescriptors(gateway->Pid()) <= idleDescriptors + stillConnected; });
   }
 
   Sandbox sandbox;
@@ -350,7 +395,11 @@ class BackEndLoadTest : public testing::Test {
 TEST_F(BackEndLoadTest, ThousandKeepAliveClientsGetRightAnswersAndTheirMemoryComesBack) {
   constexpr int kClients = 1000;
   ASSERT_TRUE(raiseOwnFileLimit(kClients + 64)) << "the hard limit of open files is too low";
-  startGateway();
+  // In a build with AddressSanitizer, freed memory waits in a quarantine (256 MiB by default)
+  // before it can be used again, which would look like memory held for clients that left.
+  startGateway(
+      {.environment = BaseEnvironment(
+           sandbox, {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"})});
   const pid_t pid = gateway->Pid();
   // The first round brings what the back end keeps for reuse up to what this many clients need:
   // Asio's pool of descriptor states, each worker's buffers and each worker thread's malloc
@@ -452,8 +501,9 @@ TEST_F(BackEndLoadTest, ClientsThatResetTheConnectionLeaveTheBackEndServing) {
     std::optional<std::string> fresh = HttpGet(kPort, "/test1");
     EXPECT_TRUE(fresh && isRightAnswer(*fresh, kRoutes[1])) << fresh.value_or("no answer");
   }
-  EXPECT_TRUE(sessionsEnded()) << openDescriptors(gateway->Pid()) << " descriptors open, "
-                               << idleDescriptors << " with only the steady client";
+  EXPECT_TRUE(sessionsEnded(/*stillConnected=*/1))
+      << openDescriptors(gateway->Pid()) << " descriptors open, " << idleDescriptors
+      << " before the steady client came";
   EXPECT_TRUE(gateway->Running());
 }
 
@@ -466,7 +516,8 @@ TEST_F(BackEndLoadTest, ExhaustedDescriptorsOnlyPauseAcceptingUntilClientsLeave)
   gateway->Signal(SIGTERM);
   ASSERT_TRUE(gateway->WaitExit());
   gateway.reset();
-  startGateway(static_cast<int>(needed) + kSpare);
+  startGateway({.environment = BaseEnvironment(sandbox),
+                .openFileLimit = static_cast<int>(needed) + kSpare});
 
   Connection served(kPort);
   ASSERT_TRUE(served.Connected());

@@ -14,15 +14,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,18 +27,15 @@
 #include "get_ip.h"
 #include "http_answer.h"
 #include "log.h"
+#include "request_stream.h"
 
 namespace appkit {
 namespace {
 
 namespace net = boost::asio;
-namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::beast::error_code;
-using boost::beast::string_view;
 
-// Beast's defaults (8 KiB of head, 1 MiB of body) would refuse requests that the back end serves.
-constexpr std::uint32_t kHeadLimit = 1 << 20;
 constexpr std::size_t kReadSize = 64 * 1024;
 // Holds a typical request head whole; a larger batch goes on in the worker's buffer.
 constexpr std::size_t kInboxSize = 512;
@@ -73,66 +66,6 @@ struct Worker {
   std::string output;
   AnswerScratch scratch;
   DateClock clock;
-};
-
-// The parts of a request head that the answer needs, copied out of the input as they are parsed
-// (the input may be gone by the time the head is complete).
-struct HeadText {
-  std::string method;
-  std::string target;
-  std::string host;
-  int version = 11;
-  int hostFields = 0;
-
-  void clear() {
-    method.clear();
-    target.clear();
-    host.clear();
-    version = 11;
-    hostFields = 0;
-  }
-};
-
-// RequestParser collects the head into a HeadText and throws the body away, so that a body of
-// any size, by Content-Length or chunked, is consumed without being stored.
-class RequestParser final : public http::basic_parser<true> {
- public:
-  explicit RequestParser(HeadText& head) : head_(head) {
-    header_limit(kHeadLimit);
-    body_limit(std::numeric_limits<std::uint64_t>::max());
-    // Stop after the head so that its size can be told apart from the body's.
-    eager(false);
-  }
-
- private:
-  void on_request_impl(http::verb, string_view method, string_view target, int version,
-                       error_code&) override {
-    head_.method.assign(method.data(), method.size());
-    head_.target.assign(target.data(), target.size());
-    head_.version = version;
-  }
-  void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(http::field name, string_view, string_view value, error_code&) override {
-    if (name == http::field::transfer_encoding) transferEncoded_ = true;
-    if (name != http::field::host) return;
-    ++head_.hostFields;
-    head_.host.assign(value.data(), value.size());
-  }
-  void on_header_impl(error_code& ec) override {
-    // Without chunked as the last coding the body has no knowable end, and guessing one would let
-    // a client slip a request past whatever sits in front of the back end.
-    if (transferEncoded_ && !chunked()) ec = http::error::bad_transfer_encoding;
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  HeadText& head_;
-  bool transferEncoded_ = false;
 };
 
 // Session serves one connection on its worker. It answers every complete head in what arrived and
@@ -194,9 +127,10 @@ class Session {
   // handle answers what data completes and sends the answers. Returns false when the session
   // stopped reading (it ended, or waits to send).
   bool handle(std::string_view data) {
-    if (draining_) return true;
+    // Once closing, the session only drains: what the client still sends is read and dropped.
+    if (stream_.closing()) return true;
     worker_.output.clear();
-    consume(data);
+    stream_.consume(data, worker_.clock.now(), worker_.scratch, worker_.output);
     std::string_view answers = worker_.output;
     switch (sendAll(answers)) {
       case Sent::kFailed:
@@ -209,69 +143,8 @@ class Session {
       case Sent::kAll:
         break;
     }
-    if (closing_) drain();
+    if (stream_.closing()) drain();
     return true;
-  }
-
-  // consume parses data after what was left over, appending an answer to the worker's output as
-  // soon as each head is complete; it sets closing_ when the connection must end after them.
-  void consume(std::string_view data) {
-    std::string_view input = data;
-    if (!pending_.empty()) {
-      pending_.append(data);
-      input = pending_;
-    }
-    std::size_t used = 0;
-    while (used < input.size() && !closing_) {
-      if (!parser_) {
-        head_.clear();
-        headBytes_ = 0;
-        answered_ = false;
-        parser_.emplace(head_);
-      }
-      error_code ec;
-      const bool headWasDone = parser_->is_header_done();
-      const std::size_t taken =
-          parser_->put(net::buffer(input.data() + used, input.size() - used), ec);
-      used += taken;
-      if (!headWasDone) headBytes_ += taken;
-      if (ec == http::error::need_more) break;
-      if (ec) {
-        if (!answered_) {
-          AppendRefusal(
-              ec == http::error::header_limit ? RefusedHead::kTooLarge : RefusedHead::kMalformed,
-              worker_.clock.now(), worker_.output);
-        }
-        closing_ = true;
-        break;
-      }
-      if (parser_->is_header_done() && !answered_) {
-        answered_ = true;
-        const RequestHead request{.method = head_.method,
-                                  .target = head_.target,
-                                  .version = head_.version,
-                                  .hostFields = head_.hostFields,
-                                  .host = head_.host,
-                                  .keepAlive = parser_->keep_alive()};
-        if (!AppendAnswer(request, worker_.clock.now(), worker_.scratch, worker_.output)) {
-          closing_ = true;
-        }
-      }
-      if (parser_->is_done()) parser_.reset();
-    }
-    const std::size_t rest = input.size() - used;
-    if (!closing_ && rest > 0 && parser_ && !parser_->is_header_done() &&
-        headBytes_ + rest > kHeadLimit) {
-      AppendRefusal(RefusedHead::kTooLarge, worker_.clock.now(), worker_.output);
-      closing_ = true;
-    }
-    if (closing_ || rest == 0) {
-      std::string().swap(pending_);
-    } else if (input.data() == pending_.data()) {
-      pending_.erase(0, used);
-    } else {
-      pending_.assign(input.substr(used));
-    }
   }
 
   // sendAll sends what it can of rest, leaving in rest what the socket would not take.
@@ -306,31 +179,21 @@ class Session {
           break;
       }
       std::string().swap(unsent_);
-      if (closing_) drain();
+      if (stream_.closing()) drain();
       read();
     });
   }
 
   // drain ends the sending side and reads until the client closes: closing with unread bytes
   // would reset the connection and could destroy the last answer before the client reads it.
-  void drain() {
-    ::shutdown(fd(), SHUT_WR);
-    draining_ = true;
-    closing_ = false;
-  }
+  void drain() { ::shutdown(fd(), SHUT_WR); }
 
   void end() { delete this; }
 
   Worker& worker_;
   tcp::socket socket_;
   std::array<char, kInboxSize> inbox_;
-  HeadText head_;
-  std::optional<RequestParser> parser_;
-  std::size_t headBytes_ = 0;
-  bool answered_ = false;
-  bool closing_ = false;
-  bool draining_ = false;
-  std::string pending_;
+  RequestStream stream_;
   std::string unsent_;
 };
 

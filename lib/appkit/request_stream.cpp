@@ -1,0 +1,106 @@
+#include "request_stream.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <limits>
+
+namespace appkit {
+
+namespace http = boost::beast::http;
+
+void RequestStream::HeadText::clear() {
+  method.clear();
+  target.clear();
+  host.clear();
+  version = 11;
+  hostFields = 0;
+}
+
+RequestStream::Parser::Parser(HeadText& head) : head_(head) {
+  header_limit(kHeadLimit);
+  body_limit(std::numeric_limits<std::uint64_t>::max());
+  // Stop after the head so that its size can be told apart from the body's.
+  eager(false);
+}
+
+void RequestStream::Parser::on_request_impl(http::verb, string_view method, string_view target,
+                                            int version, error_code&) {
+  head_.method.assign(method.data(), method.size());
+  head_.target.assign(target.data(), target.size());
+  head_.version = version;
+}
+
+void RequestStream::Parser::on_field_impl(http::field name, string_view, string_view value,
+                                          error_code&) {
+  if (name == http::field::transfer_encoding) transferEncoded_ = true;
+  if (name != http::field::host) return;
+  ++head_.hostFields;
+  head_.host.assign(value.data(), value.size());
+}
+
+void RequestStream::Parser::on_header_impl(error_code& ec) {
+  // Without chunked as the last coding the body has no knowable end, and guessing one would let a
+  // client slip a request past whatever sits in front of the back end.
+  if (transferEncoded_ && !chunked()) ec = http::error::bad_transfer_encoding;
+}
+
+void RequestStream::consume(std::string_view data, std::string_view date, AnswerScratch& scratch,
+                            std::string& out) {
+  if (closing_) return;
+  std::string_view input = data;
+  if (!pending_.empty()) {
+    pending_.append(data);
+    input = pending_;
+  }
+  std::size_t used = 0;
+  while (used < input.size() && !closing_) {
+    if (!parser_) {
+      head_.clear();
+      headBytes_ = 0;
+      answered_ = false;
+      parser_.emplace(head_);
+    }
+    boost::beast::error_code ec;
+    const bool headWasDone = parser_->is_header_done();
+    const std::size_t taken =
+        parser_->put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
+    used += taken;
+    if (!headWasDone) headBytes_ += taken;
+    if (ec == http::error::need_more) break;
+    if (ec) {
+      if (!answered_) {
+        AppendRefusal(
+            ec == http::error::header_limit ? RefusedHead::kTooLarge : RefusedHead::kMalformed,
+            date, out);
+      }
+      closing_ = true;
+      break;
+    }
+    if (parser_->is_header_done() && !answered_) {
+      answered_ = true;
+      const RequestHead request{.method = head_.method,
+                                .target = head_.target,
+                                .version = head_.version,
+                                .hostFields = head_.hostFields,
+                                .host = head_.host,
+                                .keepAlive = parser_->keep_alive()};
+      if (!AppendAnswer(request, date, scratch, out)) closing_ = true;
+    }
+    if (parser_->is_done()) parser_.reset();
+  }
+  const std::size_t rest = input.size() - used;
+  if (!closing_ && rest > 0 && parser_ && !parser_->is_header_done() &&
+      headBytes_ + rest > kHeadLimit) {
+    AppendRefusal(RefusedHead::kTooLarge, date, out);
+    closing_ = true;
+  }
+  if (closing_ || rest == 0) {
+    std::string().swap(pending_);
+  } else if (input.data() == pending_.data()) {
+    pending_.erase(0, used);
+  } else {
+    pending_.assign(input.substr(used));
+  }
+}
+
+}  // namespace appkit

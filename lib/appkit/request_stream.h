@@ -1,0 +1,88 @@
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http_answer.h"
+
+namespace appkit {
+
+// RequestStream is the HTTP side of one connection to a test back end, with no socket: it is
+// handed the bytes in the pieces they arrived in and appends the answers to send back. Only a
+// head cut in two between pieces is kept; any body, by Content-Length or chunked, is parsed and
+// dropped as it arrives. A plain value for one connection, not synchronised.
+//   RequestStream stream;
+//   stream.consume(bytesRead, date, scratch, out);  // out gets every answer the bytes complete
+//   if (stream.closing()) ...                       // send out, then end the connection
+class RequestStream {
+ public:
+  // The largest request head served; a longer one gets 431 (Beast's default would be 8 KiB).
+  static constexpr std::uint32_t kHeadLimit = 1 << 20;
+
+  // consume parses data after what earlier calls left over and appends to out, with date as the
+  // Date header's value, the answer of AppendAnswer to each head as soon as it is complete, or of
+  // AppendRefusal to a head the parser refuses. An answer goes out before its body is read, so a
+  // broken body only ends the connection. Once closing() holds, consume appends nothing more.
+  void consume(std::string_view data, std::string_view date, AnswerScratch& scratch,
+               std::string& out);
+
+  // closing reports whether the connection must end once the answers appended so far are sent:
+  // after a refusal, a broken body, or an answer that allows no further request.
+  bool closing() const { return closing_; }
+
+ private:
+  // The parts of a request head that the answer needs, copied out of the input as they are
+  // parsed (the input may be gone by the time the head is complete).
+  struct HeadText {
+    std::string method;
+    std::string target;
+    std::string host;
+    int version = 11;
+    int hostFields = 0;
+
+    void clear();
+  };
+
+  // Parser collects the head into a HeadText and throws the body away, so that a body of any
+  // size is consumed without being stored.
+  class Parser final : public boost::beast::http::basic_parser<true> {
+   public:
+    explicit Parser(HeadText& head);
+
+   private:
+    using string_view = boost::beast::string_view;
+    using error_code = boost::beast::error_code;
+
+    void on_request_impl(boost::beast::http::verb, string_view method, string_view target,
+                         int version, error_code&) override;
+    void on_response_impl(int, string_view, int, error_code&) override {}
+    void on_field_impl(boost::beast::http::field name, string_view, string_view value,
+                       error_code&) override;
+    void on_header_impl(error_code& ec) override;
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+      return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    HeadText& head_;
+    bool transferEncoded_ = false;
+  };
+
+  HeadText head_;
+  std::optional<Parser> parser_;
+  // The bytes of the current head taken so far, to refuse a head cut in pieces at the same size
+  // as one parsed whole.
+  std::size_t headBytes_ = 0;
+  bool answered_ = false;
+  bool closing_ = false;
+  std::string pending_;
+};
+
+}  // namespace appkit

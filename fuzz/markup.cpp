@@ -1,10 +1,10 @@
 // Renders arbitrary bytes as a composed piece, with the colour switch on and off.
+#include "valuedump/markup.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "valuedump/markup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view piece(reinterpret_cast<const char*>(data), size);

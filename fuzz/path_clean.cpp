@@ -1,6 +1,8 @@
 // Feeds arbitrary request targets through the back end's target handling and checks what must
 // hold for every one: a cleaned path is clean, the redirect's Location leads to the cleaned path
 // with the same query, and a whole answer can always be built.
+#include "appkit/path_clean.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +13,6 @@
 #include "appkit/host_check.h"
 #include "appkit/http_answer.h"
 #include "appkit/mime_sniff.h"
-#include "appkit/path_clean.h"
 #include "appkit/request_target.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // Feeds arbitrary bytes to the terminfo decoder, which must never read outside them and must
 // report max_colors only for an entry it accepted.
+#include "valuedump/terminfo.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
-
-#include "valuedump/terminfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::optional<int> maxColors;

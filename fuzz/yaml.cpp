@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the YAML reading of the configuration source, then lists and walks
-// what it read the way the routing model does.
+// Feeds arbitrary bytes, as a configuration file, to the YAML reading of the configuration source
+// (tree building, anchors and merge keys, typing), then lists and walks what it read the way the
+// routing model does.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -387,6 +387,14 @@ class BackEndLoadTest : public testing::Test {
         [&] { return openDescriptors(gateway->Pid()) <= idleDescriptors + stillConnected; });
   }
 
+  // A sanitizer in the gateway reports what it finds on standard error and may go on running.
+  void TearDown() override {
+    if (!gateway) return;
+    const std::string err = gateway->Stderr();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+  }
+
   Sandbox sandbox;
   std::optional<Gateway> gateway;
   long idleDescriptors = 0;
@@ -404,7 +412,7 @@ TEST_F(BackEndLoadTest, ThousandKeepAliveClientsGetRightAnswersAndTheirMemoryCom
   // The first round brings what the back end keeps for reuse up to what this many clients need:
   // Asio's pool of descriptor states, each worker's buffers and each worker thread's malloc
   // arena. Memory taken after the second round on top of that is held for clients that left.
-  const LoadResult warmUp = runKeepAliveClients(kClients, 300ms, 10);
+  const LoadResult warmUp = runKeepAliveClients(kClients, 1s, 10);
   ASSERT_EQ(warmUp.failedClients, 0);
   ASSERT_TRUE(sessionsEnded());
   const long baseline = residentKiB(pid);
@@ -418,10 +426,10 @@ TEST_F(BackEndLoadTest, ThousandKeepAliveClientsGetRightAnswersAndTheirMemoryCom
   const long after = residentKiB(pid);
 
   // glibc keeps up to its trim threshold (128 KiB) free at the top of each thread's arena, and
-  // each back end has a worker thread per CPU; 1 MiB more covers the rest of the process. The
-  // clients made thousands of sessions and many more requests, so holding a session's memory or
-  // a request's would go far over this.
-  const long slack = 2 * usableCPUs() * 128 + 1024;
+  // each back end has a worker thread per CPU; 2 MiB more covers the rest of the process and the
+  // per-thread caches of a sanitizer's allocator. The clients made thousands of sessions and many
+  // more requests, so holding a session's memory or a request's would go far over this.
+  const long slack = 2 * usableCPUs() * 128 + 2048;
   EXPECT_LE(after, baseline + slack)
       << "RSS " << baseline << " KiB after the warm-up, peak " << statusKiB(pid, "VmHWM")
       << " KiB, " << after << " KiB after " << load.answers << " answers on " << load.connections

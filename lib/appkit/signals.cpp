@@ -14,6 +14,8 @@ constexpr int stopSignals[] = {SIGINT, SIGTERM};
 // and the semaphore is never destroyed, so a handler still running on another thread while the
 // binding is released never touches freed memory.
 sem_t wakeups;
+// Posted once by the watcher as it starts; never destroyed either.
+sem_t watcherRunning;
 
 void onStopSignal(int) {
   const int savedErrno = errno;
@@ -46,20 +48,31 @@ void StopToken::wait() {
 
 SignalBinding::SignalBinding() {
   sem_init(&wakeups, 0, 0);
+  sem_init(&watcherRunning, 0, 0);
   // Setting the disposition, rather than trusting the inherited one, matters when the parent left
   // a signal ignored: an ignored signal is discarded before any thread could see it.
   setDisposition(onStopSignal);
-  // Threads inherit the mask of the thread that starts them, so unblocking here reaches the
-  // watcher and every thread the caller starts later; a blocked signal would stay pending for ever.
   sigset_t signals;
   sigemptyset(&signals);
   for (const int signalNumber : stopSignals) sigaddset(&signals, signalNumber);
-  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  // The watcher is started with the stop signals blocked and keeps them so: it needs none of them
+  // to see the handler's posts. Until it runs, this thread blocks them too and waits for it. Both
+  // matter under ThreadSanitizer, whose runtime loses a signal that lands on a thread while the
+  // thread sets up its signal bookkeeping, which it does on its first blocking call: the
+  // watcher's sem_wait, and here the wait for the watcher, rather than the later wait for a
+  // signal.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   watcher_ = std::thread([this] {
+    sem_post(&watcherRunning);
     while (sem_wait(&wakeups) != 0 && errno == EINTR) {
     }
     token_.set();
   });
+  while (sem_wait(&watcherRunning) != 0 && errno == EINTR) {
+  }
+  // Threads inherit the mask of the thread that starts them, so unblocking here reaches every
+  // thread the caller starts later; a blocked signal would stay pending for ever.
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 SignalBinding::~SignalBinding() {

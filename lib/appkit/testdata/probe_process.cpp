@@ -66,7 +66,7 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options) {
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env = {"PROBE_MARK=" + std::string(probeMark)};
   if (options.path) env.push_back("PATH=" + *options.path);
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   std::vector<char*> argv;

@@ -144,6 +144,12 @@ std::vector<std::string> BaseEnvironment(const Sandbox& sandbox,
                                          const std::vector<std::string>& extra) {
   std::vector<std::string> environment{"PATH=" + sandbox.BinDir().string(),
                                        "HOME=" + sandbox.Root().string(), "NO_COLOR=1"};
+  // A sanitizer build of the gateway reports through these, and under ThreadSanitizer only they
+  // make a report end the process with a failing status.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name))
+      environment.push_back(std::string(name) + "=" + value);
+  }
   for (const std::string& entry : extra) {
     const std::string name = entry.substr(0, entry.find('=') + 1);
     std::erase_if(environment, [&name](const std::string& e) { return e.starts_with(name); });

@@ -85,7 +85,8 @@ class Gateway {
 };
 
 // The environment a user's shell would hand the gateway in the sandbox: PATH to its bin/ only,
-// HOME at its root, and no colour; extra entries ("NAME=value") are added or replace these.
+// HOME at its root, and no colour, plus the test's own sanitizer options; extra entries
+// ("NAME=value") are added or replace these.
 std::vector<std::string> BaseEnvironment(const Sandbox& sandbox,
                                          const std::vector<std::string>& extra = {});
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
     appkit::WriteStdout("body ran\n");
     if (body == "thread") {
       std::thread([] {
+        // ThreadSanitizer's runtime readies a thread for signals on its first blocking call and
+        // loses a signal that lands meanwhile; one nap first keeps the test's signal clear of it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         appkit::WriteStdout("thread " + std::to_string(gettid()) + " started\n");
         sleepForEver();
       }).detach();

@@ -175,10 +175,9 @@ long statusKiB(pid_t pid, std::string_view name) {
 
 long residentKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
 
-// listensOn says whether the process itself holds a socket listening on the TCP port, and not
-// some other program that answers there.
-bool listensOn(pid_t pid, int port) {
-  std::vector<std::string> inodes;
+// The sockets listening on the TCP port, as /proc/<pid>/fd names them ("socket:[inode]").
+std::vector<std::string> listeningSockets(int port) {
+  std::vector<std::string> sockets;
   for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
     std::ifstream in(table);
     std::string line;
@@ -191,17 +190,24 @@ bool listensOn(pid_t pid, int port) {
       const size_t colon = local.rfind(':');
       if (state == "0A" && colon != std::string::npos &&
           std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) {
-        inodes.push_back("socket:[" + inode + "]");
+        sockets.push_back("socket:[" + inode + "]");
       }
     }
   }
+  return sockets;
+}
+
+// listensOn says whether the process itself holds a socket listening on the TCP port, and not
+// some other program that answers there.
+bool listensOn(pid_t pid, int port) {
+  const std::vector<std::string> sockets = listeningSockets(port);
   const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(dir, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::error_code unreadable;
     const std::string target = std::filesystem::read_symlink(it->path(), unreadable).string();
-    if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+    if (std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
   }
   return false;
 }
@@ -363,6 +369,11 @@ class BackEndLoadTest : public testing::Test {
   void startGateway(Gateway::Options options) {
     sandbox.WriteConfig(
         "http:\n  routers: {}\n  services: {}\nentrypoints: {}\ntls:\n  certProviders: {}\n");
+    // Whole-program tests of other build trees may hold the ports for a while.
+    ASSERT_TRUE(waitUntil([] {
+      return listeningSockets(kPort).empty() && listeningSockets(3002).empty();
+    })) << "ports "
+        << kPort << " and 3002 stay taken";
     gateway.emplace(sandbox, std::move(options));
     // Another gateway on these ports would answer in this one's place.
     ASSERT_TRUE(waitUntil([this] {
@@ -405,9 +416,9 @@ TEST_F(BackEndLoadTest, ThousandKeepAliveClientsGetRightAnswersAndTheirMemoryCom
   ASSERT_TRUE(raiseOwnFileLimit(kClients + 64)) << "the hard limit of open files is too low";
   // In a build with AddressSanitizer, freed memory waits in a quarantine (256 MiB by default)
   // before it can be used again, which would look like memory held for clients that left.
-  startGateway(
+  ASSERT_NO_FATAL_FAILURE(startGateway(
       {.environment = BaseEnvironment(
-           sandbox, {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"})});
+           sandbox, {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"})}));
   const pid_t pid = gateway->Pid();
   // The first round brings what the back end keeps for reuse up to what this many clients need:
   // Asio's pool of descriptor states, each worker's buffers and each worker thread's malloc
@@ -441,7 +452,7 @@ TEST_F(BackEndLoadTest, StalledClientsDoNotKeepOthersWaiting) {
   if (!raiseOwnFileLimit(kStalled + 64)) {
     GTEST_SKIP() << "the hard limit of open files is below " << kStalled + 64;
   }
-  startGateway();
+  ASSERT_NO_FATAL_FAILURE(startGateway());
   const std::string request = get("/test1");
   const size_t half = request.size() / 2;
   std::vector<Connection> stalled;
@@ -491,7 +502,7 @@ TEST_F(BackEndLoadTest, ClientsThatResetTheConnectionLeaveTheBackEndServing) {
       {"pipelined answers read in part", burst, 4096, true},
   };
   constexpr int kClientsPerCase = 50;
-  startGateway();
+  ASSERT_NO_FATAL_FAILURE(startGateway());
   Connection steady(kPort);
   ASSERT_TRUE(steady.Connected());
   for (const Case& c : cases) {
@@ -519,13 +530,13 @@ TEST_F(BackEndLoadTest, ExhaustedDescriptorsOnlyPauseAcceptingUntilClientsLeave)
   // The limit leaves this many descriptors above what the gateway holds when idle, whatever the
   // number of CPUs (and so of worker event loops) is.
   constexpr int kSpare = 40;
-  startGateway();
+  ASSERT_NO_FATAL_FAILURE(startGateway());
   const long needed = idleDescriptors;
   gateway->Signal(SIGTERM);
   ASSERT_TRUE(gateway->WaitExit());
   gateway.reset();
-  startGateway({.environment = BaseEnvironment(sandbox),
-                .openFileLimit = static_cast<int>(needed) + kSpare});
+  ASSERT_NO_FATAL_FAILURE(startGateway({.environment = BaseEnvironment(sandbox),
+                                        .openFileLimit = static_cast<int>(needed) + kSpare}));
 
   Connection served(kPort);
   ASSERT_TRUE(served.Connected());

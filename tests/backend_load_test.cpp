@@ -413,12 +413,16 @@ class BackEndLoadTest : public testing::Test {
 
 TEST_F(BackEndLoadTest, ThousandKeepAliveClientsGetRightAnswersAndTheirMemoryComesBack) {
   constexpr int kClients = 1000;
-  ASSERT_TRUE(raiseOwnFileLimit(kClients + 64)) << "the hard limit of open files is too low";
+  if (!raiseOwnFileLimit(kClients + 64)) {
+    GTEST_SKIP() << "the hard limit of open files is below " << kClients + 64;
+  }
   // In a build with AddressSanitizer, freed memory waits in a quarantine (256 MiB by default)
   // before it can be used again, which would look like memory held for clients that left.
-  ASSERT_NO_FATAL_FAILURE(startGateway(
-      {.environment = BaseEnvironment(
-           sandbox, {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"})}));
+  const char* testOptions = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string("ASAN_OPTIONS=") +
+                                  (testOptions ? std::string(testOptions) + ":" : "") +
+                                  "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  ASSERT_NO_FATAL_FAILURE(startGateway({.environment = BaseEnvironment(sandbox, {asanOptions})}));
   const pid_t pid = gateway->Pid();
   // The first round brings what the back end keeps for reuse up to what this many clients need:
   // Asio's pool of descriptor states, each worker's buffers and each worker thread's malloc

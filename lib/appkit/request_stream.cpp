@@ -78,6 +78,14 @@ void RequestStream::consume(std::string_view data, std::string_view date, Answer
     }
     if (parser_->is_header_done() && !answered_) {
       answered_ = true;
+      // Beast measures its limit from where the request line, or else the fields, began in the
+      // input it was handed, so a head a little over the limit could pass depending on the reads
+      // it came in; the whole head is held to the limit here.
+      if (headBytes_ > kHeadLimit) {
+        AppendRefusal(RefusedHead::kTooLarge, date, out);
+        closing_ = true;
+        break;
+      }
       const RequestHead request{.method = head_.method,
                                 .target = head_.target,
                                 .version = head_.version,

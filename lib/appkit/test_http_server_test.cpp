@@ -366,26 +366,32 @@ TEST_F(BackEndTest, ABrokenChunkedBodyEndsTheConnectionAfterItsAnswer) {
   EXPECT_TRUE(client.ClosedByPeer());
 }
 
+// The limit holds for the head as a whole, request line to blank line, however it arrives.
 TEST_F(BackEndTest, HeadsOverOneMebibyteGet431) {
-  const std::string fill(1 << 20, 'f');
-  for (const bool inPieces : {false, true}) {
-    SCOPED_TRACE(inPieces ? "sent in pieces" : "sent at once");
+  constexpr std::size_t kLimit = 1 << 20;
+  struct Case {
+    std::size_t headSize;
+    std::size_t sendSize;  // 0: the whole head in one send
+    int want;
+  };
+  const Case cases[] = {
+      // Beast's own default limit is 8 KiB.
+      {100000, 0, 200},        {kLimit, 0, 200},       {kLimit, 1000, 200},  {kLimit + 1, 0, 431},
+      {kLimit + 1, 1000, 431}, {kLimit + 18, 16, 431}, {2 * kLimit, 0, 431},
+  };
+  const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX-Fill: ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.headSize << " bytes in sends of " << c.sendSize);
+    const std::string head = start + std::string(c.headSize - start.size() - 4, 'f') + "\r\n\r\n";
     Client client(port_);
-    const std::string request = "GET / HTTP/1.1\r\nHost: h\r\nX-Fill: " + fill + "\r\n\r\n";
-    if (inPieces) {
-      for (std::size_t at = 0; at < request.size(); at += 1000)
-        client.Send(request.substr(at, 1000));
-    } else {
-      client.Send(request);
+    const std::size_t sendSize = c.sendSize == 0 ? head.size() : c.sendSize;
+    for (std::size_t at = 0; at < head.size(); at += sendSize) {
+      client.Send(std::string_view(head).substr(at, sendSize));
     }
     const Answer answer = client.Read();
-    EXPECT_EQ(answer.status, 431);
-    EXPECT_TRUE(client.ClosedByPeer());
+    EXPECT_EQ(answer.status, c.want);
+    if (c.want == 431) EXPECT_TRUE(client.ClosedByPeer());
   }
-  // Beast's own default limit is 8 KiB; heads below one mebibyte are served.
-  Client client(port_);
-  client.Send("GET / HTTP/1.1\r\nHost: h\r\nX-Fill: " + fill.substr(0, 100000) + "\r\n\r\n");
-  EXPECT_EQ(client.Read().body, "h/ OK\n");
 }
 
 TEST_F(BackEndTest, AClientThatLeavesUnreadAnswersDoesNotStopTheBackEnd) {

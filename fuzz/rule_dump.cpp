@@ -85,9 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkPieces(rule, interpreter.LogicSplitters[i], pieceLists[i]);
   }
 
-  for (const bool colourSwitchOn : {true, false}) {
-    valuedump::PrintValueDump(pieceLists, VALUEDUMP_CALLER("fuzz"), colourSwitchOn);
-  }
+  // Process prints with the process-wide switch, which stays off here since nothing decides it.
+  valuedump::PrintValueDump(pieceLists, VALUEDUMP_CALLER("fuzz"), true);
   interpreter.Process(rule);
   return 0;
 }

@@ -38,7 +38,8 @@ cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 
 # The dictionary and the longest input of each target; longer inputs only slow a target down
-# without reaching anything new (a terminfo entry above 4095 bytes is refused whole).
+# without reaching anything new (a terminfo entry above 4095 bytes is refused whole, and a dump
+# writes each piece of a rule with writes of its own).
 dictionary() {
   case "$1" in
     yaml) echo fuzz/yaml.dict ;;
@@ -51,6 +52,7 @@ maxLength() {
   case "$1" in
     yaml | http_request) echo 16384 ;;
     terminfo) echo 4200 ;;
+    rule_dump) echo 1024 ;;
     *) echo 4096 ;;
   esac
 }

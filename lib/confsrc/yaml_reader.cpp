@@ -354,15 +354,21 @@ class Parser {
   fy_parser* get() const { return parser_; }
 
   // Fault describes the parser's first collected error. Collected errors count lines and columns
-  // from 1, unlike the 0-based marks of events.
-  Failure Fault() const {
+  // from 1, unlike the 0-based marks of events. The parser places a fault at the end of the text
+  // on the line after it, as if the text ended in a line break; textEnd is moved to instead, so
+  // that the position lies in the text.
+  Failure Fault(Position textEnd) const {
     void* iterator = nullptr;
     while (const fy_diag_error* error = fy_diag_errors_iterate(diag_, &iterator)) {
       if (error->type == FYET_ERROR && error->msg != nullptr) {
-        return Failure{{std::max(error->line - 1, 0), std::max(error->column - 1, 0)}, error->msg};
+        Position at{std::max(error->line - 1, 0), std::max(error->column - 1, 0)};
+        if (at.line > textEnd.line || (at.line == textEnd.line && at.column > textEnd.column)) {
+          at = textEnd;
+        }
+        return Failure{at, error->msg};
       }
     }
-    return Failure{{}, "invalid YAML"};
+    return Failure{textEnd, "invalid YAML"};
   }
 
  private:
@@ -378,8 +384,10 @@ bool isPrintable(UChar32 c) {
 
 // checkCharacters finds the first byte that is not UTF-8, or the first character that YAML does
 // not allow (NUL and the other control characters). The parser is not safe on either: it can
-// loop for ever in a directive on bad UTF-8, and corrupt its memory on a NUL.
-std::optional<Failure> checkCharacters(std::string_view text) {
+// loop for ever in a directive on bad UTF-8, and corrupt its memory on a NUL. Lines end where
+// the parser ends them: at "\n", "\r\n" and a "\r" alone. When every character is allowed,
+// end is set to the position just past the last one.
+std::optional<Failure> checkCharacters(std::string_view text, Position& end) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int64_t>(text.size());
   Position at;
@@ -392,13 +400,14 @@ std::optional<Failure> checkCharacters(std::string_view text) {
       std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
       return Failure{at, std::string("character ") + code + " is not allowed"};
     }
-    if (c == '\n') {
+    if (c == '\n' || (c == '\r' && (i == length || bytes[i] != '\n'))) {
       ++at.line;
       at.column = 0;
     } else {
       ++at.column;
     }
   }
+  end = at;
   return std::nullopt;
 }
 
@@ -417,7 +426,8 @@ std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(std::string_vie
       fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
     return Error{std::string(kErrorPrefix) + "cannot start the YAML parser"};
   }
-  if (const auto invalid = checkCharacters(text)) return parseError(sourceName, *invalid);
+  Position textEnd;
+  if (const auto invalid = checkCharacters(text, textEnd)) return parseError(sourceName, *invalid);
   TreeBuilder builder;
   bool documentDone = false;
   while (!documentDone) {
@@ -430,7 +440,9 @@ std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(std::string_vie
     if (failure) return parseError(sourceName, *failure);
   }
   // The parser hands out events before it notices a fault, so its verdict comes last.
-  if (fy_parser_get_stream_error(parser.get())) return parseError(sourceName, parser.Fault());
+  if (fy_parser_get_stream_error(parser.get())) {
+    return parseError(sourceName, parser.Fault(textEnd));
+  }
   return builder.Tree();
 }
 

@@ -107,6 +107,9 @@ TEST(ReadYamlTest, ReportsInvalidFiles) {
   EXPECT_EQ(Read("a:\n  - \x7f\n"), prefix + "2:5: character U+007F is not allowed");
   EXPECT_EQ(Read("a: 1\nbé: \xbf\n"), prefix + "2:5: invalid UTF-8");
   EXPECT_EQ(Read("%\xbf\n"), prefix + "1:2: invalid UTF-8");
+  // Lines end at "\r\n" and at a "\r" alone too, as the parser counts them.
+  EXPECT_EQ(Read("a: 1\rb: \xbf\n"), prefix + "2:4: invalid UTF-8");
+  EXPECT_EQ(Read("a: 1\r\nb: \xbf\n"), prefix + "2:4: invalid UTF-8");
   // The parser's own faults name the file, a line and a column.
   for (const std::string text : {"a: [1, 2\n", "a: 1\n  b: 2\n", "a: \"open\n", "\tx: 1\n"}) {
     SCOPED_TRACE(text);
@@ -114,6 +117,17 @@ TEST(ReadYamlTest, ReportsInvalidFiles) {
   }
   // Their positions count from 1, like ours: here the second colon of line 2.
   EXPECT_EQ(Read("a: 1\nb: c: d\n"), prefix + "2:5: invalid nested block mapping on the same line");
+  // A fault at the end of the text is placed there, not on a line after the last.
+  for (const auto& [text, position] : std::vector<std::pair<std::string, std::string>>{
+           {"a: [1, 2\n", "2:1"},
+           {"a: [1, 2", "1:9"},
+           {"x:\n  - [", "2:6"},
+           {"x:\r  - [", "2:6"},
+           {"k: {\xc3\xa9", "1:6"},
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT(Read(text), StartsWith(prefix + position + ": "));
+  }
 }
 
 // A mapping's written keys are first scanned in a short list and then, past a handful, hashed:

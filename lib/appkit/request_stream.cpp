@@ -2,7 +2,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <limits>
 
 namespace appkit {
 
@@ -18,7 +17,10 @@ void RequestStream::HeadText::clear() {
 
 RequestStream::Parser::Parser(HeadText& head) : head_(head) {
   header_limit(kHeadLimit);
-  body_limit(std::numeric_limits<std::uint64_t>::max());
+  // No limit at all rather than the largest one: Beast takes a chunk's size off a limit before it
+  // knows that the chunk's header is whole, and again when the rest of the header arrives, so a
+  // huge chunk size cut across reads would break the limit that one read keeps within.
+  body_limit(boost::none);
   // Stop after the head so that its size can be told apart from the body's.
   eager(false);
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <limits>
 
 namespace appkit {
 
@@ -17,10 +18,6 @@ void RequestStream::HeadText::clear() {
 
 RequestStream::Parser::Parser(HeadText& head) : head_(head) {
   header_limit(kHeadLimit);
-  // No limit at all rather than the largest one: Beast takes a chunk's size off a limit before it
-  // knows that the chunk's header is whole, and again when the rest of the header arrives, so a
-  // huge chunk size cut across reads would break the limit that one read keeps within.
-  body_limit(boost::none);
   // Stop after the head so that its size can be told apart from the body's.
   eager(false);
 }
@@ -64,6 +61,11 @@ void RequestStream::consume(std::string_view data, std::string_view date, Answer
     }
     boost::beast::error_code ec;
     const bool headWasDone = parser_->is_header_done();
+    // A body of any size is taken, but Beast counts a chunk's size off its limit even when it then
+    // finds the chunk's header incomplete, and again each time that header is handed over with
+    // more bytes; renewing the limit before each call keeps a header cut across reads from using
+    // it up.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     const std::size_t taken =
         parser_->put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
     used += taken;

@@ -11,7 +11,8 @@
 # after the other once all have ended. Every target runs to the end even when another fails;
 # the script then names each target that found a crash, leak, timeout or running out of memory,
 # shows the end of its log and the file holding the input (build/fuzz/artifacts/NAME/), and exits
-# with status 1. FUZZ_BUILD_DIR puts the build (and the corpora, logs and artifacts) elsewhere.
+# with status 1. The last line counts the targets, as in "fuzz: 5 passed, 1 failed".
+# FUZZ_BUILD_DIR puts the build (and the corpora, logs and artifacts) elsewhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -108,8 +109,11 @@ for target in "${targets[@]}"; do
 done
 
 echo
+passed=$((${#targets[@]} - ${#failed[@]}))
 if [ ${#failed[@]} -gt 0 ]; then
   echo "== fuzzing found faults in: ${failed[*]}; reproduce one with $build/fuzz_NAME FILE"
+  echo "fuzz: $passed passed, ${#failed[@]} failed"
   exit 1
 fi
 echo "== fuzzing found no fault in: ${targets[*]}"
+echo "fuzz: $passed passed, 0 failed"

@@ -26,8 +26,9 @@ class StopToken {
 // the token, whichever thread of the process receives it (threads started later included). Its
 // handler is installed with SA_RESTART, so reads and writes in progress are restarted rather than
 // failing with EINTR, and the binding works even when the process was started with either signal
-// ignored or blocked. A signal watcher thread turns the first signal into the token; signals after
-// it change nothing.
+// ignored or blocked. A signal watcher thread, which keeps both signals blocked itself, turns the
+// first signal into the token; signals after it change nothing. The binding is made once the
+// watcher runs.
 //
 // Destroying the binding is `stop`: it sets the token, gives both signals back their default effect
 // and ends the watcher. Only one binding may exist in the process at a time. Internal to appkit:

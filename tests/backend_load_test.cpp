@@ -391,6 +391,30 @@ class BackEndLoadTest : public testing::Test {
   }
   void startGateway() { startGateway({.environment = BaseEnvironment(sandbox)}); }
 
+  // In a build with AddressSanitizer, freed memory waits in a quarantine (256 MiB by default)
+  // before it can be used again, which would look like memory held for clients that left.
+  void startGatewayForMemoryChecks() {
+    const char* testOptions = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string("ASAN_OPTIONS=") +
+                                    (testOptions ? std::string(testOptions) + ":" : "") +
+                                    "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    startGateway({.environment = BaseEnvironment(sandbox, {asanOptions})});
+  }
+
+  // memoryLimitKiB is how high the gateway's RSS may stay once the clients that came after the
+  // baseline left. glibc keeps up to its trim threshold (128 KiB) free at the top of each thread's
+  // arena, and each back end has a worker thread per CPU; 2 MiB more covers the rest of the
+  // process and the per-thread caches of a sanitizer's allocator. A sanitizer also keeps its own
+  // records of memory the program touched (AddressSanitizer's shadow is an eighth of it) after
+  // the memory itself is given back.
+  long memoryLimitKiB(long baseline) const {
+    long limit = baseline + 2 * usableCPUs() * 128 + 2048;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    limit += (statusKiB(gateway->Pid(), "VmHWM") - baseline) / 8;
+#endif
+    return limit;
+  }
+
   // Waits until the gateway has ended the sessions of every client that left, which shows in
   // the descriptors it holds; stillConnected clients have not left.
   bool sessionsEnded(long stillConnected = 0) const {
@@ -416,13 +440,7 @@ TEST_F(BackEndLoadTest, ThousandKeepAliveClientsGetRightAnswersAndTheirMemoryCom
   if (!raiseOwnFileLimit(kClients + 64)) {
     GTEST_SKIP() << "the hard limit of open files is below " << kClients + 64;
   }
-  // In a build with AddressSanitizer, freed memory waits in a quarantine (256 MiB by default)
-  // before it can be used again, which would look like memory held for clients that left.
-  const char* testOptions = std::getenv("ASAN_OPTIONS");
-  const std::string asanOptions = std::string("ASAN_OPTIONS=") +
-                                  (testOptions ? std::string(testOptions) + ":" : "") +
-                                  "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-  ASSERT_NO_FATAL_FAILURE(startGateway({.environment = BaseEnvironment(sandbox, {asanOptions})}));
+  ASSERT_NO_FATAL_FAILURE(startGatewayForMemoryChecks());
   const pid_t pid = gateway->Pid();
   // The first round brings what the back end keeps for reuse up to what this many clients need:
   // Asio's pool of descriptor states, each worker's buffers and each worker thread's malloc
@@ -440,15 +458,52 @@ TEST_F(BackEndLoadTest, ThousandKeepAliveClientsGetRightAnswersAndTheirMemoryCom
                                << " before the clients came";
   const long after = residentKiB(pid);
 
-  // glibc keeps up to its trim threshold (128 KiB) free at the top of each thread's arena, and
-  // each back end has a worker thread per CPU; 2 MiB more covers the rest of the process and the
-  // per-thread caches of a sanitizer's allocator. The clients made thousands of sessions and many
-  // more requests, so holding a session's memory or a request's would go far over this.
-  const long slack = 2 * usableCPUs() * 128 + 2048;
-  EXPECT_LE(after, baseline + slack)
+  // The clients made thousands of sessions and many more requests, so holding a session's memory
+  // or a request's would go far over the limit.
+  EXPECT_LE(after, memoryLimitKiB(baseline))
       << "RSS " << baseline << " KiB after the warm-up, peak " << statusKiB(pid, "VmHWM")
       << " KiB, " << after << " KiB after " << load.answers << " answers on " << load.connections
       << " connections";
+}
+
+TEST_F(BackEndLoadTest, MemoryGrownForHugeRequestsComesBackWhenTheirClientsLeave) {
+  const std::string huge(900 * 1024, 'a');
+  struct Case {
+    std::string_view name;
+    std::string request;
+    std::string_view answerStart;
+  };
+  const Case cases[] = {
+      {"huge path", "GET /" + huge + " HTTP/1.1\r\nHost: localhost:3001\r\n\r\n", "HTTP/1.1 404 "},
+      {"huge unclean path", "GET //" + huge + " HTTP/1.1\r\nHost: localhost:3001\r\n\r\n",
+       "HTTP/1.1 301 "},
+      {"huge host", "GET /test1 HTTP/1.1\r\nHost: " + huge + "\r\n\r\n", "HTTP/1.1 200 "},
+  };
+  ASSERT_NO_FATAL_FAILURE(startGatewayForMemoryChecks());
+  const pid_t pid = gateway->Pid();
+  ASSERT_EQ(runKeepAliveClients(100, 300ms, 10).failedClients, 0);
+  ASSERT_TRUE(sessionsEnded());
+  const long baseline = residentKiB(pid);
+  // Twice as many clients at once as the back end has workers, so that every worker serves one.
+  const long clients = 2 * usableCPUs();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Connection> all;
+    for (long i = 0; i < clients; ++i) {
+      all.emplace_back(kPort);
+      ASSERT_TRUE(all.back().Connected());
+      ASSERT_TRUE(all.back().Send(c.request));
+    }
+    for (Connection& client : all) {
+      const std::optional<std::string> answer = client.ReadAnswer();
+      ASSERT_TRUE(answer);
+      EXPECT_TRUE(answer->starts_with(c.answerStart)) << answer->substr(0, 100);
+    }
+    all.clear();
+    ASSERT_TRUE(sessionsEnded());
+    EXPECT_LE(residentKiB(pid), memoryLimitKiB(baseline))
+        << "RSS " << baseline << " KiB before, peak " << statusKiB(pid, "VmHWM") << " KiB";
+  }
 }
 
 TEST_F(BackEndLoadTest, StalledClientsDoNotKeepOthersWaiting) {

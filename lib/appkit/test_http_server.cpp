@@ -1,5 +1,6 @@
 #include "test_http_server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -39,6 +40,8 @@ using boost::beast::error_code;
 constexpr std::size_t kReadSize = 64 * 1024;
 // Holds a typical request head whole; a larger batch goes on in the worker's buffer.
 constexpr std::size_t kInboxSize = 512;
+// The largest shared buffer a worker keeps for reuse; everyday answers and paths fit easily.
+constexpr std::size_t kKeptBufferSize = 64 * 1024;
 
 // DateClock gives the Date header's value, formatted again only when the second changes.
 class DateClock {
@@ -66,6 +69,16 @@ struct Worker {
   std::string output;
   AnswerScratch scratch;
   DateClock clock;
+
+  // shedLargeBuffers lets go of the shared buffers that an unusually large request or batch grew,
+  // which would otherwise stay with the worker for the rest of the process; buffers of everyday
+  // size stay for reuse.
+  void shedLargeBuffers() {
+    for (std::string* buffer :
+         {&output, &scratch.decodedPath, &scratch.cleanPath, &scratch.location}) {
+      if (buffer->capacity() > kKeptBufferSize) std::string().swap(*buffer);
+    }
+  }
 };
 
 // Session serves one connection on its worker. It answers every complete head in what arrived and
@@ -132,12 +145,14 @@ class Session {
     worker_.output.clear();
     stream_.consume(data, worker_.clock.now(), worker_.scratch, worker_.output);
     std::string_view answers = worker_.output;
-    switch (sendAll(answers)) {
+    const Sent sent = sendAll(answers);
+    if (sent == Sent::kBlocked) unsent_.assign(answers);
+    worker_.shedLargeBuffers();
+    switch (sent) {
       case Sent::kFailed:
         end();
         return false;
       case Sent::kBlocked:
-        unsent_.assign(answers);
         waitWritable();
         return false;
       case Sent::kAll:
@@ -340,10 +355,17 @@ void raiseOpenFileLimit() {
   });
 }
 
+// glibc keeps freed memory resident unless it lies at the top of its thread's arena, and by
+// default it moves large blocks into the arenas once a first one has been freed. A fixed threshold
+// keeps every block of 128 KiB or more in a mapping of its own, which freeing gives back: the
+// buffers of a rare huge request then cost memory only while it is served.
+void keepLargeBlocksMapped() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
 }  // namespace
 
 void startTestHTTPServer(int port, std::function<void(int boundPort)> onListening) {
   raiseOpenFileLimit();
+  keepLargeBlocksMapped();
   std::thread([port, portText = std::to_string(port), onListening = std::move(onListening)] {
     serve(port, portText, onListening);
   }).detach();

@@ -12,7 +12,9 @@ namespace appkit {
 // time-outs. When the port cannot be bound (taken, not permitted, or outside 0..65535) it logs
 // one line such as "listen tcp :3002: bind: address already in use" and the thread ends; the rest
 // of the process goes on. Short-lived accept failures (out of descriptors, say) are retried after
-// a pause. The first call raises the process's soft limit of open files to its hard limit.
+// a pause. The first call raises the process's soft limit of open files to its hard limit, and
+// every call has malloc give blocks of 128 KiB or more mappings of their own, so that the memory
+// of a rare huge request goes back to the system once it is served.
 void StartTestHTTPServer(int port);
 
 // startTestHTTPServer is StartTestHTTPServer that also calls onListening, on the back end's

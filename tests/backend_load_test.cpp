@@ -404,12 +404,11 @@ class BackEndLoadTest : public testing::Test {
   // memoryLimitKiB is how high the gateway's RSS may stay once the clients that came after the
   // baseline left. glibc keeps up to its trim threshold (128 KiB) free at the top of each thread's
   // arena, and each back end has a worker thread per CPU; 2 MiB more covers the rest of the
-  // process and the per-thread caches of a sanitizer's allocator. A sanitizer also keeps its own
-  // records of memory the program touched (AddressSanitizer's shadow is an eighth of it) after
-  // the memory itself is given back.
+  // process and the per-thread caches of a sanitizer's allocator. AddressSanitizer also keeps
+  // the shadow of memory the program touched, an eighth of it, after the memory is given back.
   long memoryLimitKiB(long baseline) const {
     long limit = baseline + 2 * usableCPUs() * 128 + 2048;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
     limit += (statusKiB(gateway->Pid(), "VmHWM") - baseline) / 8;
 #endif
     return limit;
@@ -467,7 +466,8 @@ TEST_F(BackEndLoadTest, ThousandKeepAliveClientsGetRightAnswersAndTheirMemoryCom
 }
 
 TEST_F(BackEndLoadTest, MemoryGrownForHugeRequestsComesBackWhenTheirClientsLeave) {
-  const std::string huge(900 * 1024, 'a');
+  // Well over what a worker keeps of a buffer, and within the limit of a request head.
+  const std::string huge(512 * 1024, 'a');
   struct Case {
     std::string_view name;
     std::string request;
@@ -484,25 +484,29 @@ TEST_F(BackEndLoadTest, MemoryGrownForHugeRequestsComesBackWhenTheirClientsLeave
   ASSERT_EQ(runKeepAliveClients(100, 300ms, 10).failedClients, 0);
   ASSERT_TRUE(sessionsEnded());
   const long baseline = residentKiB(pid);
-  // Twice as many clients at once as the back end has workers, so that every worker serves one.
+  // The back end hands connections to its workers in turn, so with twice as many clients as
+  // workers every worker serves two, and every session stays until the last client is served.
+  // One client at a time: ThreadSanitizer makes huge requests served side by side very slow.
   const long clients = 2 * usableCPUs();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Connection> all;
     for (long i = 0; i < clients; ++i) {
-      all.emplace_back(kPort);
-      ASSERT_TRUE(all.back().Connected());
-      ASSERT_TRUE(all.back().Send(c.request));
-    }
-    for (Connection& client : all) {
+      Connection& client = all.emplace_back(kPort);
+      ASSERT_TRUE(client.Connected());
+      ASSERT_TRUE(client.Send(c.request));
       const std::optional<std::string> answer = client.ReadAnswer();
       ASSERT_TRUE(answer);
       EXPECT_TRUE(answer->starts_with(c.answerStart)) << answer->substr(0, 100);
     }
     all.clear();
     ASSERT_TRUE(sessionsEnded());
+#if !defined(__SANITIZE_THREAD__)
+    // Not under ThreadSanitizer: its own trace of each thread's events grows by tens of MiB
+    // with requests this large, and keeps them.
     EXPECT_LE(residentKiB(pid), memoryLimitKiB(baseline))
         << "RSS " << baseline << " KiB before, peak " << statusKiB(pid, "VmHWM") << " KiB";
+#endif
   }
 }
 

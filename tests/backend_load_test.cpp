@@ -465,7 +465,7 @@ TEST_F(BackEndLoadTest, ThousandKeepAliveClientsGetRightAnswersAndTheirMemoryCom
       << " connections";
 }
 
-TEST_F(BackEndLoadTest, MemoryGrownForHugeRequestsComesBackWhenTheirClientsLeave) {
+TEST_F(BackEndLoadTest, MemoryGrownForHugeRequestsComesBackOnceTheyAreAnswered) {
   // Well over what a worker keeps of a buffer, and within the limit of a request head.
   const std::string huge(512 * 1024, 'a');
   struct Case {
@@ -499,13 +499,19 @@ TEST_F(BackEndLoadTest, MemoryGrownForHugeRequestsComesBackWhenTheirClientsLeave
       ASSERT_TRUE(answer);
       EXPECT_TRUE(answer->starts_with(c.answerStart)) << answer->substr(0, 100);
     }
+    // Not under ThreadSanitizer: its own trace of each thread's events grows by tens of MiB
+    // with requests this large, and keeps them.
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(residentKiB(pid), memoryLimitKiB(baseline))
+        << "with the clients still connected: RSS " << baseline << " KiB before, peak "
+        << statusKiB(pid, "VmHWM") << " KiB";
+#endif
     all.clear();
     ASSERT_TRUE(sessionsEnded());
 #if !defined(__SANITIZE_THREAD__)
-    // Not under ThreadSanitizer: its own trace of each thread's events grows by tens of MiB
-    // with requests this large, and keeps them.
     EXPECT_LE(residentKiB(pid), memoryLimitKiB(baseline))
-        << "RSS " << baseline << " KiB before, peak " << statusKiB(pid, "VmHWM") << " KiB";
+        << "after the clients left: RSS " << baseline << " KiB before, peak "
+        << statusKiB(pid, "VmHWM") << " KiB";
 #endif
   }
 }

@@ -9,9 +9,14 @@ namespace appkit {
 namespace http = boost::beast::http;
 
 void RequestStream::HeadText::clear() {
-  method.clear();
-  target.clear();
-  host.clear();
+  // A text grown by one huge head is let go rather than kept for the connection's lifetime.
+  for (std::string* text : {&method, &target, &host}) {
+    if (text->capacity() > kKeptTextSize) {
+      std::string().swap(*text);
+    } else {
+      text->clear();
+    }
+  }
   version = 11;
   hostFields = 0;
 }
@@ -98,7 +103,11 @@ void RequestStream::consume(std::string_view data, std::string_view date, Answer
                                 .keepAlive = parser_->keep_alive()};
       if (!AppendAnswer(request, date, scratch, out)) closing_ = true;
     }
-    if (parser_->is_done()) parser_.reset();
+    if (parser_->is_done()) {
+      parser_.reset();
+      // An idle connection then keeps no storage that a huge head grew.
+      head_.clear();
+    }
   }
   const std::size_t rest = input.size() - used;
   if (!closing_ && rest > 0 && parser_ && !parser_->is_header_done() &&

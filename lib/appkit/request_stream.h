@@ -44,6 +44,9 @@ class RequestStream {
     int version = 11;
     int hostFields = 0;
 
+    // Texts up to this size keep their storage for the next head; larger ones give it back.
+    static constexpr std::size_t kKeptTextSize = 4096;
+
     void clear();
   };
 

@@ -401,15 +401,17 @@ class BackEndLoadTest : public testing::Test {
     startGateway({.environment = BaseEnvironment(sandbox, {asanOptions})});
   }
 
-  // memoryLimitKiB is how high the gateway's RSS may stay once the clients that came after the
-  // baseline left. glibc keeps up to its trim threshold (128 KiB) free at the top of each thread's
-  // arena, and each back end has a worker thread per CPU; 2 MiB more covers the rest of the
-  // process and the per-thread caches of a sanitizer's allocator. AddressSanitizer also keeps
-  // the shadow of memory the program touched, an eighth of it, after the memory is given back.
+  // memoryLimitKiB is how high the gateway's RSS may stay once the requests that came after the
+  // baseline were answered. glibc keeps up to its trim threshold (128 KiB) free at the top of each
+  // thread's arena, and each back end has a worker thread per CPU; 2 MiB more covers the rest of
+  // the process and the per-thread caches of a sanitizer's allocator. AddressSanitizer also keeps
+  // the shadow of memory the program touched, an eighth of it, after the memory is given back,
+  // and its allocator keeps freed small blocks mapped for reuse, such as those a string passed
+  // through while it grew: a quarter of the peak's growth covers both.
   long memoryLimitKiB(long baseline) const {
     long limit = baseline + 2 * usableCPUs() * 128 + 2048;
 #if defined(__SANITIZE_ADDRESS__)
-    limit += (statusKiB(gateway->Pid(), "VmHWM") - baseline) / 8;
+    limit += (statusKiB(gateway->Pid(), "VmHWM") - baseline) / 4;
 #endif
     return limit;
   }

@@ -75,25 +75,10 @@ bool isRightAnswer(std::string_view answer, const Route& route) {
 // Connection is one loopback client socket, closed when the object goes.
 class Connection {
  public:
-  // Connects to 127.0.0.1:port; Connected() tells whether that worked. receiveBuffer, when not
-  // zero, is set before connecting, so that the window the back end sees is that small.
+  // Connects to 127.0.0.1:port; Connected() tells whether that worked. The time limit also bounds
+  // connecting, which a back end that accepts nothing stalls.
   explicit Connection(int port, int receiveBuffer = 0)
-      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) return;
-    // The send limit also bounds connecting, which a back end that accepts nothing stalls.
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &kSocketLimit, sizeof kSocketLimit);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &kSocketLimit, sizeof kSocketLimit);
-    if (receiveBuffer > 0) {
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      closeNow();
-    }
-  }
+      : fd_(ConnectLoopback(port, kSocketLimit, receiveBuffer)) {}
   ~Connection() { closeNow(); }
   Connection(Connection&& other) noexcept
       : fd_(std::exchange(other.fd_, -1)), buffered_(std::move(other.buffered_)) {}

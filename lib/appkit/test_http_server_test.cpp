@@ -390,7 +390,9 @@ TEST_F(BackEndTest, HeadsOverOneMebibyteGet431) {
     }
     const Answer answer = client.Read();
     EXPECT_EQ(answer.status, c.want);
-    if (c.want == 431) EXPECT_TRUE(client.ClosedByPeer());
+    if (c.want == 431) {
+      EXPECT_TRUE(client.ClosedByPeer());
+    }
   }
 }
 

@@ -35,15 +35,7 @@ rss_kib() {
 
 # clients PORT COUNT: opens COUNT idle connections, returns once they are all open.
 clients() {
-  local out="$work/clients.$1.$2"
-  "$BUILD_DIR/bench/idle_clients" "$1" "$2" >"$out" &
-  pids+=($!)
-  for _ in $(seq 600); do
-    grep -q ready "$out" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "idle_clients did not get ready" >&2
-  exit 1
+  start_until_ready "$work/clients.$1.$2" "$BUILD_DIR/bench/idle_clients" "$1" "$2"
 }
 
 measure() {

@@ -105,15 +105,8 @@ wrk_run() {
 # run_clients MODE COUNT: starts fault_clients holding COUNT connections; returns once they are
 # open and sets clients_pid.
 run_clients() {
-  "$BUILD_DIR/bench/fault_clients" "$1" "$PORT" "$2" >"$work/clients.out" &
-  clients_pid=$!
-  pids+=("$clients_pid")
-  for _ in $(seq 600); do
-    grep -q ready "$work/clients.out" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "fault_clients $1 did not get ready" >&2
-  exit 1
+  start_until_ready "$work/clients.out" "$BUILD_DIR/bench/fault_clients" "$1" "$PORT" "$2"
+  clients_pid=$started_pid
 }
 
 stop_clients() {

@@ -10,6 +10,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# start_until_ready OUT COMMAND...: starts COMMAND in the background with its output in OUT, among
+# the processes ended at exit, sets started_pid, and returns once COMMAND has printed "ready".
+start_until_ready() {
+  local out=$1
+  shift
+  "$@" >"$out" &
+  started_pid=$!
+  pids+=("$started_pid")
+  for _ in $(seq 600); do
+    grep -q ready "$out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "$(basename "$1") did not get ready" >&2
+  exit 1
+}
+
 # write_nginx_conf [HTTP-SETTING...]: writes $work/nginx.conf with SERVER_CORES workers on
 # 127.0.0.1:NGINX_PORT; each extra setting goes into the http block.
 write_nginx_conf() {

@@ -59,7 +59,7 @@ void RequestStream::consume(std::string_view data, std::string_view date, Answer
   std::size_t used = 0;
   while (used < input.size() && !closing_) {
     if (!parser_) {
-      head_.clear();
+      // head_ is already clear: it starts so, and is cleared as each message ends.
       headBytes_ = 0;
       answered_ = false;
       parser_.emplace(head_);

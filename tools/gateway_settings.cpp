@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "appkit/output.h"
+#include "cli/command_line.h"
 #include "confsrc/config.h"
 #include "confsrc/quote.h"
 #include "confsrc/read_file.h"
@@ -174,11 +175,25 @@ int fail(const std::string& message) {
   return 1;
 }
 
-}  // namespace
+const cli::Usage kUsage{
+    .Program = "gateway-settings",
+    .Flags = {},
+    .Operands = {{"FILE", false}, {"SECTION", true}},
+    .Description =
+        "Prints, as JSON on standard output, how the gateway reads the configuration\n"
+        "file FILE: the whole tree with its keys folded to lower case, or with SECTION\n"
+        "(a dotted path such as http.routers) the settings of that section as the\n"
+        "routing model lists them, without null entries. FILE is read exactly as named,\n"
+        "without the search for config.json and the like beside it. Errors go to\n"
+        "standard error.\n",
+    .ExitStatuses = {{0, "the settings were printed"},
+                     {1,
+                      "FILE cannot be read or parsed, SECTION is absent or not a mapping, or "
+                      "the output cannot be written"}},
+};
 
-int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) return fail("usage: gateway-settings FILE [SECTION]");
-  const std::string file = argv[1];
+int run(const cli::Arguments& arguments) {
+  const std::string& file = arguments.Operands[0];
   auto content = confsrc::ReadWholeFile(file);
   if (auto* failure = std::get_if<confsrc::Error>(&content)) return fail(failure->Message);
   auto tree = confsrc::ReadYaml(std::get<std::string>(content), file);
@@ -186,15 +201,20 @@ int main(int argc, char** argv) {
   const confsrc::Loader loader(std::get<std::shared_ptr<const confsrc::SettingsMap>>(tree));
 
   std::string out;
-  if (argc == 2) {
+  if (arguments.Operands.size() == 1) {
     writeMap(out, *std::get<std::shared_ptr<const confsrc::SettingsMap>>(tree), 0);
   } else {
-    const auto section = loader.Section(argv[2]);
+    const std::string& path = arguments.Operands[1];
+    const auto section = loader.Section(path);
     if (section == nullptr) {
-      return fail("Section " + confsrc::Quote(argv[2]) + " is absent or not a mapping");
+      return fail("Section " + confsrc::Quote(path) + " is absent or not a mapping");
     }
     writeMap(out, section->Settings(), 0);
   }
   out += '\n';
   return appkit::WriteStdout(out) ? 0 : 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return cli::Main(kUsage, argc, argv, run); }

@@ -116,7 +116,7 @@ TEST_F(GatewaySettingsTest, FailsWithTheErrorText) {
       {{bad}, "While parsing config: " + bad + ":2:1: key \"a\" repeated in one mapping\n"},
       {{missing}, "open " + missing + ": No such file or directory\n"},
       {{good, "a"}, "Section \"a\" is absent or not a mapping\n"},
-      {{}, "usage: gateway-settings FILE [SECTION]\n"},
+      {{"--", "--help"}, "open --help: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -124,6 +124,33 @@ TEST_F(GatewaySettingsTest, FailsWithTheErrorText) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.want);
+  }
+}
+
+TEST_F(GatewaySettingsTest, AnswersHelpVersionAndBadUsage) {
+  const std::string usage = "usage: gateway-settings FILE [SECTION]\n";
+  const std::string tryHelp =
+      "Run \"gateway-settings --help\" for the options and exit statuses.\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string outStart;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, usage + "\nPrints, as JSON on standard output,", ""},
+      {{"-h", "--bogus"}, 0, usage, ""},
+      {{"--version"}, 0, "gateway-settings (gateway) " GATEWAY_VERSION "\n", ""},
+      {{}, 2, "", "gateway-settings: FILE is missing\n" + usage + tryHelp},
+      {{"--bogus", "f"}, 2, "", "gateway-settings: unknown option \"--bogus\"\n" + usage + tryHelp},
+      {{"f", "s", "x"}, 2, "", "gateway-settings: unexpected argument \"x\"\n" + usage + tryHelp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const Outcome run = RunSettings(dir_, c.arguments);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_THAT(run.out, testing::StartsWith(c.outStart));
+    EXPECT_EQ(run.err, c.err);
   }
 }
 

@@ -1,0 +1,157 @@
+#include "cli/command_line.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "appkit/output.h"
+#include "confsrc/quote.h"
+
+namespace cli {
+
+namespace {
+
+// Help lines end before this column, as on an 80-column terminal.
+constexpr std::size_t kHelpWidth = 79;
+
+constexpr Flag kHelp{"-h, --help", "print this help and exit"};
+constexpr Flag kVersion{"--version", "print the version and exit"};
+constexpr Flag kEndOfOptions{"--",
+                             "the arguments after it are operands, even if they begin with \"-\""};
+
+std::string usageLine(const Usage& usage) {
+  std::string line = "usage: " + std::string(usage.Program);
+  for (const Flag& flag : usage.Flags) line += " [" + std::string(flag.Name) + "]";
+  for (const Operand& operand : usage.Operands) {
+    line += ' ';
+    line += operand.Optional ? "[" + std::string(operand.Name) + "]" : std::string(operand.Name);
+  }
+  return line + "\n";
+}
+
+// appendTable writes rows of two columns, the second aligned after the widest first and
+// wrapped at kHelpWidth, its further lines indented to the same column.
+void appendTable(std::string& out,
+                 const std::vector<std::pair<std::string, std::string_view>>& rows) {
+  std::size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, row.first.size());
+  const std::size_t column = 2 + width + 2;
+  for (const auto& [left, right] : rows) {
+    std::string line = "  " + left + std::string(width - left.size() + 2, ' ');
+    std::size_t lineStart = 0;
+    bool first = true;
+    for (std::size_t at = 0; at < right.size();) {
+      const std::size_t end = std::min(right.find(' ', at), right.size());
+      const std::string_view word = right.substr(at, end - at);
+      if (!first && line.size() - lineStart + 1 + word.size() > kHelpWidth) {
+        line += '\n';
+        lineStart = line.size();
+        line += std::string(column, ' ');
+      } else if (!first) {
+        line += ' ';
+      }
+      line += word;
+      first = false;
+      at = end + 1;
+    }
+    out += line + '\n';
+  }
+}
+
+std::string help(const Usage& usage) {
+  std::string out = usageLine(usage);
+  if (!usage.Description.empty()) {
+    out += '\n';
+    out += usage.Description;
+    if (usage.Description.back() != '\n') out += '\n';
+  }
+  std::vector<std::pair<std::string, std::string_view>> flags;
+  for (const Flag& flag : usage.Flags) flags.emplace_back(flag.Name, flag.Help);
+  for (const Flag& flag : {kHelp, kVersion, kEndOfOptions})
+    flags.emplace_back(flag.Name, flag.Help);
+  out += "\nOptions:\n";
+  appendTable(out, flags);
+
+  std::vector<std::pair<std::string, std::string_view>> statuses;
+  for (const ExitStatus& status : usage.ExitStatuses) {
+    statuses.emplace_back(std::to_string(status.Status), status.Meaning);
+  }
+  statuses.emplace_back(std::to_string(kBadUsage),
+                        "bad usage: an unknown option, or an operand missing or too many");
+  out += "\nExit status:\n";
+  appendTable(out, statuses);
+  return out;
+}
+
+Parsed badUsage(const Usage& usage, const std::string& problem) {
+  const std::string program(usage.Program);
+  return {.Run = std::nullopt,
+          .Stdout = "",
+          .Stderr = program + ": " + problem + "\n" + usageLine(usage) + "Run \"" + program +
+                    " --help\" for the options and exit statuses.\n",
+          .Status = kBadUsage};
+}
+
+}  // namespace
+
+bool Arguments::Has(std::string_view flag) const {
+  return std::find(Flags.begin(), Flags.end(), flag) != Flags.end();
+}
+
+Parsed Parse(const Usage& usage, const std::vector<std::string_view>& arguments) {
+  Arguments given;
+  std::optional<std::string> problem;
+  bool wantsHelp = false;
+  bool wantsVersion = false;
+  bool optionsEnded = false;
+  for (const std::string_view argument : arguments) {
+    const bool isOption = !optionsEnded && argument.size() > 1 && argument.front() == '-';
+    if (!isOption) {
+      given.Operands.emplace_back(argument);
+    } else if (argument == "--") {
+      optionsEnded = true;
+    } else if (argument == "-h" || argument == "--help") {
+      wantsHelp = true;
+    } else if (argument == "--version") {
+      wantsVersion = true;
+    } else if (std::any_of(usage.Flags.begin(), usage.Flags.end(),
+                           [&](const Flag& flag) { return flag.Name == argument; })) {
+      if (!given.Has(argument)) given.Flags.emplace_back(argument);
+    } else if (!problem) {
+      problem = "unknown option " + confsrc::Quote(argument);
+    }
+  }
+  if (wantsHelp) return {.Run = std::nullopt, .Stdout = help(usage), .Stderr = "", .Status = 0};
+  if (wantsVersion) {
+    return {.Run = std::nullopt,
+            .Stdout = std::string(usage.Program) + " (gateway) " GATEWAY_VERSION "\n",
+            .Stderr = "",
+            .Status = 0};
+  }
+  if (problem) return badUsage(usage, *problem);
+
+  const auto required = static_cast<std::size_t>(
+      std::count_if(usage.Operands.begin(), usage.Operands.end(),
+                    [](const Operand& operand) { return !operand.Optional; }));
+  if (given.Operands.size() < required) {
+    return badUsage(usage, std::string(usage.Operands[given.Operands.size()].Name) + " is missing");
+  }
+  if (given.Operands.size() > usage.Operands.size()) {
+    return badUsage(usage,
+                    "unexpected argument " + confsrc::Quote(given.Operands[usage.Operands.size()]));
+  }
+  return {.Run = std::move(given), .Stdout = "", .Stderr = "", .Status = 0};
+}
+
+int Main(const Usage& usage, int argc, const char* const* argv,
+         const std::function<int(const Arguments&)>& run) {
+  const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
+  const Parsed parsed = Parse(usage, arguments);
+  if (parsed.Run) return run(*parsed.Run);
+  // Help or a version that cannot be written fails like any other output of the program.
+  if (!appkit::WriteStdout(parsed.Stdout)) return 1;
+  appkit::WriteAll(STDERR_FILENO, parsed.Stderr);
+  return parsed.Status;
+}
+
+}  // namespace cli

@@ -1,0 +1,136 @@
+#include "cli/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const cli::Usage kCheck{
+    .Program = "gateway-check",
+    .Flags = {{"--json", "print the model as JSON"}},
+    .Operands = {{"FILE", true}},
+    .Description = "Checks FILE.\n",
+    .ExitStatuses =
+        {{0, "the gateway would start"},
+         {1,
+          "the gateway would stop at this file: it cannot be read or parsed, or a model "
+          "error stops it"}},
+};
+
+const cli::Usage kSettings{
+    .Program = "gateway-settings",
+    .Flags = {},
+    .Operands = {{"FILE", false}, {"SECTION", true}},
+    .Description = "",
+    .ExitStatuses = {{0, "printed"}},
+};
+
+std::string badUsage(const std::string& program, const std::string& problem,
+                     const std::string& usageLine) {
+  return program + ": " + problem + "\n" + usageLine + "\nRun \"" + program +
+         " --help\" for the options and exit statuses.\n";
+}
+
+TEST(ParseTest, RunsWithTheOperandsAndFlagsGiven) {
+  struct Case {
+    const cli::Usage* usage;
+    std::vector<std::string_view> arguments;
+    std::vector<std::string> operands;
+    std::vector<std::string> flags;
+  };
+  const Case cases[] = {
+      {&kCheck, {}, {}, {}},
+      {&kCheck, {"--json", "a.yaml"}, {"a.yaml"}, {"--json"}},
+      {&kCheck, {"a.yaml", "--json", "--json"}, {"a.yaml"}, {"--json"}},
+      {&kCheck, {"--", "--help"}, {"--help"}, {}},
+      {&kCheck, {"-"}, {"-"}, {}},
+      {&kSettings, {"a.yaml"}, {"a.yaml"}, {}},
+      {&kSettings, {"a.yaml", "http.routers"}, {"a.yaml", "http.routers"}, {}},
+      {&kSettings, {"--", "-a.yaml", "-s"}, {"-a.yaml", "-s"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const cli::Parsed parsed = cli::Parse(*c.usage, c.arguments);
+    ASSERT_TRUE(parsed.Run.has_value()) << parsed.Stderr;
+    EXPECT_EQ(parsed.Run->Operands, c.operands);
+    EXPECT_EQ(parsed.Run->Flags, c.flags);
+    EXPECT_EQ(parsed.Run->Has("--json"), !c.flags.empty());
+    EXPECT_EQ(parsed.Stdout + parsed.Stderr, "");
+  }
+}
+
+TEST(ParseTest, AnswersHelpVersionAndBadUsageItself) {
+  const std::string checkHelp =
+      "usage: gateway-check [--json] [FILE]\n"
+      "\n"
+      "Checks FILE.\n"
+      "\n"
+      "Options:\n"
+      "  --json      print the model as JSON\n"
+      "  -h, --help  print this help and exit\n"
+      "  --version   print the version and exit\n"
+      "  --          the arguments after it are operands, even if they begin with \"-\"\n"
+      "\n"
+      "Exit status:\n"
+      "  0  the gateway would start\n"
+      "  1  the gateway would stop at this file: it cannot be read or parsed, or a\n"
+      "     model error stops it\n"
+      "  2  bad usage: an unknown option, or an operand missing or too many\n";
+  const std::string checkLine = "usage: gateway-check [--json] [FILE]";
+  const std::string settingsLine = "usage: gateway-settings FILE [SECTION]";
+  struct Case {
+    const cli::Usage* usage;
+    std::vector<std::string_view> arguments;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {&kCheck, {"--help"}, checkHelp, "", 0},
+      // Help and version win over anything else wrong on the line, wherever they stand.
+      {&kCheck, {"a", "b", "--bogus", "-h"}, checkHelp, "", 0},
+      {&kCheck, {"--version", "--help"}, checkHelp, "", 0},
+      {&kCheck, {"--version"}, "gateway-check (gateway) " GATEWAY_VERSION "\n", "", 0},
+      {&kSettings, {"x", "--version"}, "gateway-settings (gateway) " GATEWAY_VERSION "\n", "", 0},
+      {&kCheck,
+       {"--bogus", "-z"},
+       "",
+       badUsage("gateway-check", "unknown option \"--bogus\"", checkLine),
+       2},
+      {&kCheck,
+       {"--json=yes"},
+       "",
+       badUsage("gateway-check", "unknown option \"--json=yes\"", checkLine),
+       2},
+      {&kCheck,
+       {"a", "b"},
+       "",
+       badUsage("gateway-check", "unexpected argument \"b\"", checkLine),
+       2},
+      {&kSettings, {}, "", badUsage("gateway-settings", "FILE is missing", settingsLine), 2},
+      {&kSettings,
+       {"--json", "a"},
+       "",
+       badUsage("gateway-settings", "unknown option \"--json\"", settingsLine),
+       2},
+      {&kSettings,
+       {"a", "b", "c\n"},
+       "",
+       badUsage("gateway-settings", "unexpected argument \"c\\n\"", settingsLine),
+       2},
+      {&kSettings,
+       {"--", "--version", "b", "c"},
+       "",
+       badUsage("gateway-settings", "unexpected argument \"c\"", settingsLine),
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const cli::Parsed parsed = cli::Parse(*c.usage, c.arguments);
+    EXPECT_FALSE(parsed.Run.has_value());
+    EXPECT_EQ(parsed.Stdout, c.out);
+    EXPECT_EQ(parsed.Stderr, c.err);
+    EXPECT_EQ(parsed.Status, c.status);
+  }
+}
+
+}  // namespace

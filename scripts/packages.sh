@@ -4,9 +4,11 @@
 # command to run and stops.
 
 # The packages that building the gateway and running its tests need; clang and its runtime build
-# the fuzz targets; dpkg-dev (dpkg-shlibdeps) and file make and test the Debian package.
+# the fuzz targets; dpkg-dev (dpkg-shlibdeps) and file make the Debian package, and systemd
+# (systemd-analyze) checks its unit.
 GATEWAY_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libfyaml-dev libspdlog-dev
-  libfmt-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev dpkg-dev file)
+  libfmt-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
+  dpkg-dev file systemd)
 
 ensure_packages() {
   local missing=() pkg

@@ -33,6 +33,10 @@ done
 dpkg-deb -e "$deb" "$work/control"
 [ "$(cat "$work/control/conffiles")" = /etc/gateway/assets/config/config.yaml ] ||
   fail "conffiles: $(cat "$work/control/conffiles")"
+for script in postinst prerm postrm; do
+  [ -x "$work/control/$script" ] || fail "no executable $script"
+  sh -n "$work/control/$script" || fail "$script is not a valid shell script"
+done
 
 root="$work/root"
 dpkg -x "$deb" "$root"

@@ -66,7 +66,8 @@ struct Parsed {
 Parsed Parse(const Usage& usage, const std::vector<std::string_view>& arguments);
 
 // Main is a program's whole command-line handling: it parses argv, writes Parse's answer when
-// there is one and returns its status, or else returns what run returns for the arguments.
+// there is one and returns its status (1 when the help or version cannot be written), or else
+// returns what run returns for the arguments.
 int Main(const Usage& usage, int argc, const char* const* argv,
          const std::function<int(const Arguments&)>& run);
 

@@ -11,7 +11,7 @@ namespace cli {
 
 namespace {
 
-// Help lines end before this column, as on an 80-column terminal.
+// The longest line of help, so that it fits an 80-column terminal.
 constexpr std::size_t kHelpWidth = 79;
 
 constexpr Flag kHelp{"-h, --help", "print this help and exit"};

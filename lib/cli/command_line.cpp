@@ -20,12 +20,15 @@ constexpr Flag kEndOfOptions{"--",
                              "the arguments after it are operands, even if they begin with \"-\""};
 
 std::string usageLine(const Usage& usage) {
-  std::string line = "usage: " + std::string(usage.Program);
-  for (const Flag& flag : usage.Flags) line += " [" + std::string(flag.Name) + "]";
-  for (const Operand& operand : usage.Operands) {
-    line += ' ';
-    line += operand.Optional ? "[" + std::string(operand.Name) + "]" : std::string(operand.Name);
-  }
+  std::string line = "usage: ";
+  line += usage.Program;
+  const auto append = [&line](std::string_view name, bool optional) {
+    line += optional ? " [" : " ";
+    line += name;
+    if (optional) line += ']';
+  };
+  for (const Flag& flag : usage.Flags) append(flag.Name, true);
+  for (const Operand& operand : usage.Operands) append(operand.Name, operand.Optional);
   return line + "\n";
 }
 

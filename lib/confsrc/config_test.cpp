@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "confsrc/read_file.h"
 #include "confsrc/tree_text_for_test.h"
 #include "testsupport/temp_dir.h"
 
@@ -127,6 +128,24 @@ TEST_F(ConfigTest, ReportsEachErrorExactly) {
   EXPECT_EQ(Message(NewConfig("sock", "yaml", dir_.string())->Load()),
             "open " + socketPath + ": No such device or address");
   ::close(listener);
+}
+
+TEST_F(ConfigTest, FilesAndStreamsPastTheSizeLimitAreRefused) {
+  const std::string tooLarge = ": larger than the limit of 256 MiB";
+  // A sparse file has the size without taking the disk space.
+  fs::resize_file(temp_.WriteFile("big.yaml", ""), kMaxFileSize + 1);
+  const std::string big = (dir_ / "big.yaml").string();
+  EXPECT_EQ(Message(NewConfig("big", "yaml", dir_.string())->Load()), "read " + big + tooLarge);
+  // A device that never ends is read up to the limit, and no further.
+  fs::create_symlink("/dev/zero", dir_ / "endless.yaml");
+  const std::string endless = (dir_ / "endless.yaml").string();
+  EXPECT_EQ(Message(NewConfig("endless", "yaml", dir_.string())->Load()),
+            "read " + endless + tooLarge);
+
+  fs::resize_file(temp_.WriteFile("limit.yaml", ""), kMaxFileSize);
+  const auto whole = ReadWholeFile((dir_ / "limit.yaml").string());
+  ASSERT_TRUE(std::holds_alternative<std::string>(whole)) << std::get<Error>(whole).Message;
+  EXPECT_EQ(std::get<std::string>(whole).size(), kMaxFileSize);
 }
 
 TEST_F(ConfigTest, LoadsNothingWrongAndSaysNothing) {

@@ -11,6 +11,7 @@
 
 #include "confsrc/read_file.h"
 #include "confsrc/tree_text_for_test.h"
+#include "testsupport/output_capture.h"
 #include "testsupport/temp_dir.h"
 
 namespace confsrc {
@@ -153,11 +154,11 @@ TEST_F(ConfigTest, LoadsNothingWrongAndSaysNothing) {
     SCOPED_TRACE(content);
     Write("config.yaml", content);
     auto config = NewConfig("config", "yaml", dir_.string());
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    config->Load();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    std::string err;
+    const std::string out = testsupport::CaptureStdout(
+        [&] { err = testsupport::CaptureStderr([&] { config->Load(); }); });
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "");
     EXPECT_EQ(TreeText(config->Settings()), "{}");
   }
 }

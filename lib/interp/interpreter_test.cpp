@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "valuedump/stdout_capture.h"
+#include "testsupport/output_capture.h"
 
 namespace interp {
 namespace {
@@ -91,7 +91,7 @@ TEST(ProcessTest, PrintsOneDumpPerCall) {
   const std::string header =
       "PRINT AT interp::Interpreter::Process(interpreter.cpp:" + std::to_string(kProcessDumpLine) +
       ")\n";
-  const std::string output = valuedump::CaptureStdout([&] {
+  const std::string output = testsupport::CaptureStdout([&] {
     interpreter.Process("x && y");
     New().Process("");
   });

@@ -11,10 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "terminfo_fixture.h"
+#include "testsupport/terminfo_fixture.h"
 
 namespace valuedump {
 namespace {
+
+using testsupport::CompiledEntry;
+using testsupport::EntryWithMaxColors;
+using testsupport::FixtureDir;
+using testsupport::MapEnv;
 
 // Pads entry with trailing bytes (room for the extended capabilities) up to size.
 std::string PaddedTo(std::string entry, std::size_t size) {

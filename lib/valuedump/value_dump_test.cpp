@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "colour_switch.h"
-#include "stdout_capture.h"
+#include "testsupport/output_capture.h"
 
 namespace valuedump {
 namespace {
+
+using testsupport::CaptureStdout;
 
 using TextLists = std::vector<std::vector<std::string>>;
 

@@ -254,8 +254,8 @@ TEST(LookupTerminfoTest, ANameThatIsAPathOrADotNameIsNotLookedUp) {
     // "x/xt" would reach a/ti/x/x/xt, "../secret" (first subdirectory ".") a/secret,
     // "../../etc/passwd" etc/passwd, and "/etc/passwd" (first subdirectory "/") a/ti/etc/passwd;
     // "." and ".." would open the directories a/ti and a.
-    for (const std::string& path : {"a/ti/x/xt", "a/ti/./...", "a/ti/./.x", "a/ti/x/x/xt",
-                                    "a/secret", "etc/passwd", "a/ti/etc/passwd"}) {
+    for (const char* path : {"a/ti/x/xt", "a/ti/./...", "a/ti/./.x", "a/ti/x/x/xt", "a/secret",
+                             "etc/passwd", "a/ti/etc/passwd"}) {
       dir.WriteFile(path, legacy8);
     }
     dir.WriteFile("home/.keep", "");

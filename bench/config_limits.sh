@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-ensure_packages "${GATEWAY_PACKAGES[@]}" time python3
+ensure_packages "${GATEWAY_BUILD_PACKAGES[@]}" "${GATEWAY_BENCH_PACKAGES[@]}"
 cmake --preset release >/dev/null
 cmake --build --preset release --target gateway-settings >/dev/null
 work="$(mktemp -d)"

@@ -3,10 +3,17 @@
 # installed yet, after one apt-get update. Needs root; for any other user it prints the exact
 # command to run and stops.
 
-# The packages that building the gateway and running its tests need; clang and its runtime build
-# the fuzz targets.
-GATEWAY_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libfyaml-dev libspdlog-dev
-  libfmt-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev)
+# The packages each script needs, by purpose; a script asks for every list it uses.
+# Building and running the gateway (./run.sh), and the base of every other script:
+GATEWAY_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libfyaml-dev libspdlog-dev
+  libfmt-dev libicu-dev)
+# What the tests add (./test.sh):
+GATEWAY_TEST_PACKAGES=(libgtest-dev libgmock-dev)
+# What the fuzz targets add (fuzz/run.sh): clang and its sanitizer and libFuzzer runtimes.
+GATEWAY_FUZZ_PACKAGES=(clang libclang-rt-dev)
+# What the benchmarks add (bench/*.sh, bench/*_bench); each script also names the servers and
+# clients it runs.
+GATEWAY_BENCH_PACKAGES=(libbenchmark-dev time python3)
 
 ensure_packages() {
   local missing=() pkg

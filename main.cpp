@@ -2,6 +2,7 @@
 // operators, starts the two test back ends and runs until SIGINT or SIGTERM.
 #include <cstdlib>
 
+#include "appkit/output.h"
 #include "appkit/runner.h"
 #include "appkit/test_http_server.h"
 #include "config/config.h"
@@ -10,12 +11,14 @@
 
 namespace {
 
-// Process start, before main and before every other static initialiser of the program: standard
-// output and the logger need no set-up, the colour switch is decided next (so its diagnostics
-// come first), and then the first read of the configuration file builds AppConfig. An unusable
-// file ends the process here with one log line and status 1.
+// Process start, before main and before every other static initialiser of the program: a closed
+// standard descriptor is first given /dev/null, so that nothing opened later takes its place;
+// standard output and the logger need no other set-up; the colour switch is decided next (so
+// its diagnostics come first), and then the first read of the configuration file builds
+// AppConfig. An unusable file ends the process here with one log line and status 1.
 struct ProcessStart {
   ProcessStart() {
+    appkit::OpenNullOnClosedStandardDescriptors();
     valuedump::DecideColourSwitch();
     config::InitAppConfig();
   }

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/packages.sh
-ensure_packages "${GATEWAY_PACKAGES[@]}"
+ensure_packages "${GATEWAY_BUILD_PACKAGES[@]}"
 cmake --preset release >/dev/null
 cmake --build --preset release
 exec ./build/release/gateway

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 preset="${1:-release}"
 source scripts/packages.sh
-ensure_packages "${GATEWAY_PACKAGES[@]}"
+ensure_packages "${GATEWAY_BUILD_PACKAGES[@]}" "${GATEWAY_TEST_PACKAGES[@]}"
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
 ctest --preset "$preset"

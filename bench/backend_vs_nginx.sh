@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-ensure_packages wrk nginx-light curl
+ensure_packages "${GATEWAY_BUILD_PACKAGES[@]}" "${GATEWAY_BENCH_PACKAGES[@]}" wrk nginx-light curl
 
 SERVER_CORES=${SERVER_CORES:-4}
 WRK_CORES=${WRK_CORES:-7}

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-ensure_packages "${GATEWAY_PACKAGES[@]}" time python3
+ensure_packages "${GATEWAY_BUILD_PACKAGES[@]}" "${GATEWAY_BENCH_PACKAGES[@]}"
 cmake --preset release >/dev/null
 cmake --build --preset release --target gateway-settings >/dev/null
 work="$(mktemp -d)"
@@ -41,3 +41,16 @@ for file in alias-bomb alias-copies nesting-100k rule-1MiB rule-4MiB rule-16MiB;
   [ -n "$message" ] || message="read whole: $(wc -c <"$work/out") bytes of JSON"
   printf '%-20s %-7s %9s %9d MiB  %s\n' "$file" "$status" "$seconds" $((kib / 1024)) "$message"
 done
+
+# A file that never ends (a link to /dev/zero) must be refused at the read limit, in memory near
+# that limit, rather than read until memory runs out.
+endlessFile() {
+  local status=0 seconds kib message
+  ln -s /dev/zero "$work/endless.yaml"
+  /usr/bin/time -o "$work/time" -f '%e %M' build/release/gateway-settings \
+    "$work/endless.yaml" >"$work/out" 2>"$work/err" || status=$?
+  read -r seconds kib < <(tail -n 1 "$work/time")
+  message="$(head -c 300 "$work/err" | sed "s|$work/||" | head -n 1)"
+  printf '%-20s %-7s %9s %9d MiB  %s\n' endless "$status" "$seconds" $((kib / 1024)) "$message"
+}
+endlessFile

@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-ensure_packages nginx-light curl
+ensure_packages "${GATEWAY_BUILD_PACKAGES[@]}" "${GATEWAY_BENCH_PACKAGES[@]}" nginx-light curl
 
 CONNECTIONS=${CONNECTIONS:-10000}
 SERVER_CORES=${SERVER_CORES:-4}

@@ -20,7 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-ensure_packages wrk curl
+ensure_packages "${GATEWAY_BUILD_PACKAGES[@]}" "${GATEWAY_BENCH_PACKAGES[@]}" wrk curl
 
 CONNECTIONS=${CONNECTIONS:-1000}
 DURATION=${DURATION:-10}

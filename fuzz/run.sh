@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-ensure_packages "${GATEWAY_PACKAGES[@]}"
+ensure_packages "${GATEWAY_BUILD_PACKAGES[@]}" "${GATEWAY_FUZZ_PACKAGES[@]}"
 
 allTargets=(yaml http_request path_clean markup terminfo rule_dump)
 seconds="${1:-30}"

@@ -3,12 +3,18 @@
 # installed yet, after one apt-get update. Needs root; for any other user it prints the exact
 # command to run and stops.
 
-# The packages that building the gateway and running its tests need; clang and its runtime build
-# the fuzz targets; dpkg-dev (dpkg-shlibdeps) and file make the Debian package, and systemd
-# (systemd-analyze) checks its unit.
-GATEWAY_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libfyaml-dev libspdlog-dev
-  libfmt-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
-  dpkg-dev file systemd)
+# The packages each script needs, by purpose; a script asks for every list it uses.
+# Building and running the gateway (./run.sh), and the base of every other script:
+GATEWAY_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libfyaml-dev libspdlog-dev
+  libfmt-dev libicu-dev)
+# What the tests add (./test.sh); dpkg-dev (dpkg-shlibdeps) and file make the Debian package that
+# a test unpacks, and systemd (systemd-analyze) checks its unit:
+GATEWAY_TEST_PACKAGES=(libgtest-dev libgmock-dev dpkg-dev file systemd)
+# What the fuzz targets add (fuzz/run.sh): clang and its sanitizer and libFuzzer runtimes.
+GATEWAY_FUZZ_PACKAGES=(clang libclang-rt-dev)
+# What the benchmarks add (bench/*.sh, bench/*_bench); each script also names the servers and
+# clients it runs.
+GATEWAY_BENCH_PACKAGES=(libbenchmark-dev time python3)
 
 ensure_packages() {
   local missing=() pkg

@@ -65,6 +65,8 @@ Gateway::Gateway(const Sandbox& sandbox, Options options)
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   }
+  if (options.closedDescriptor)
+    posix_spawn_file_actions_addclose(&actions, *options.closedDescriptor);
   // The test runner's own signal mask and dispositions must not leak into the gateway.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -77,13 +79,20 @@ Gateway::Gateway(const Sandbox& sandbox, Options options)
   posix_spawnattr_setsigdefault(&attributes, &both);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> command{GATEWAY_BINARY};
-  if (options.openFileLimit) {
+  std::vector<std::string> limits;
+  if (options.openFileLimit) limits.push_back("--nofile=" + std::to_string(*options.openFileLimit));
+  if (options.addressSpaceLimit) {
+    limits.push_back("--as=" + std::to_string(*options.addressSpaceLimit));
+  }
+  std::vector<std::string> command;
+  if (!limits.empty()) {
     // prlimit sets the limits on itself and then becomes the gateway, so the pid stays the
     // gateway's and the limits hold from its first instruction.
-    command.insert(command.begin(),
-                   {kPrlimit, "--nofile=" + std::to_string(*options.openFileLimit), "--"});
+    command.push_back(kPrlimit);
+    command.insert(command.end(), limits.begin(), limits.end());
+    command.push_back("--");
   }
+  command.push_back(GATEWAY_BINARY);
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);

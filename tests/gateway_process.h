@@ -49,6 +49,11 @@ class Gateway {
     // When set, the gateway starts with this as both the soft and the hard limit of open files,
     // as under "ulimit -n": the hard limit keeps the gateway from raising its soft limit.
     std::optional<int> openFileLimit = std::nullopt;
+    // When set, the gateway starts with this many bytes as both limits of its address space.
+    std::optional<long> addressSpaceLimit = std::nullopt;
+    // When set, the gateway starts with this standard descriptor (0, 1 or 2) closed, as under
+    // "2>&-"; what it would have written there is then not caught.
+    std::optional<int> closedDescriptor = std::nullopt;
   };
 
   Gateway(const Sandbox& sandbox, Options options);

@@ -192,6 +192,51 @@ TEST_F(GatewayTest, UnusableFileAtStartEndsWithStatusOneBeforeClearing) {
   }
 }
 
+// The sanitizers' shadow memory cannot live under a cap on the address space.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::optional<long> kEndlessFileAddressSpace = std::nullopt;
+#else
+constexpr std::optional<long> kEndlessFileAddressSpace = 512L << 20;
+#endif
+
+TEST_F(GatewayTest, AFileThatNeverEndsIsRefusedAtStartWithinBoundedMemory) {
+  std::filesystem::create_symlink("/dev/zero", sandbox.ConfigDir() / "config.yaml");
+  sandbox.WriteCommand("clear", "#!/bin/sh\necho cleared > cleared\n");
+  Gateway::Options options{BaseEnvironment(sandbox)};
+  options.addressSpaceLimit = kEndlessFileAddressSpace;
+  Gateway gateway(sandbox, options);
+  EXPECT_TRUE(exitedWith(gateway.WaitExit(), 1));
+  EXPECT_THAT(gateway.Stderr(), MatchesRegex(std::string(kLogPrefix) +
+                                             "read [^\n]+: larger than the limit of 256 MiB\n"));
+  EXPECT_THAT(gateway.Stderr(), HasSubstr((sandbox.ConfigDir() / "config.yaml").string()));
+  EXPECT_EQ(gateway.Stdout(), "");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.Root() / "cleared"));
+}
+
+TEST_F(GatewayTest, AClosedStandardDescriptorIsGivenDevNullAndNothingElse) {
+  sandbox.WriteConfig(configWithRouters(manyRouters(1)));
+  for (const int fd : {0, 1, 2}) {
+    SCOPED_TRACE(fd);
+    Gateway::Options options{BaseEnvironment(sandbox)};
+    options.closedDescriptor = fd;
+    Gateway gateway(sandbox, options);
+    // Serving means that the back ends' sockets and threads, and the logger, are all set up.
+    ASSERT_TRUE(WaitUntilServing(3001));
+    ASSERT_TRUE(WaitUntilServing(3002));
+    // Only the three standard descriptors are checked: a sanitizer runtime may hold others.
+    const std::filesystem::path fds = "/proc/" + std::to_string(gateway.Pid()) + "/fd";
+    EXPECT_EQ(std::filesystem::read_symlink(fds / std::to_string(fd)), "/dev/null");
+    for (const int other : {0, 1, 2}) {
+      if (other == fd) continue;
+      const std::string expected =
+          other == 0 ? "/dev/null" : (sandbox.Root() / (other == 1 ? "stdout" : "stderr")).string();
+      EXPECT_EQ(std::filesystem::read_symlink(fds / std::to_string(other)), expected) << other;
+    }
+    gateway.Signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(gateway.WaitExit(), 0));
+  }
+}
+
 TEST_F(GatewayTest, ColourDiagnosticsComeBeforeTheFirstConfigurationMessage) {
   sandbox.WriteConfig("http: [\n");
   Gateway gateway(sandbox, {BaseEnvironment(sandbox, {"COLOR_DEBUG_MODE=on", "TERM=dumb"}),

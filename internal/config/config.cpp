@@ -1,11 +1,11 @@
 #include "config/config.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
 
 #include "appkit/log.h"
+#include "confsrc/quote.h"
 
 namespace config {
 
@@ -29,11 +29,6 @@ constexpr SectionName certProvidersSection{
     "tls.certproviders", "tls.certProviders",
     "a mapping from certificate provider names to providers"};
 
-template <typename Map, typename Fn>
-void forEach(const Map& map, const Fn& fn) {
-  for (const auto& [key, value] : map) fn(key, value);
-}
-
 std::string join(std::string_view path, std::string_view key) {
   std::string joined(path);
   joined += '.';
@@ -41,35 +36,11 @@ std::string join(std::string_view path, std::string_view key) {
   return joined;
 }
 
-// quote returns text in double quotes with control characters escaped, so a found value that
-// spans lines still leaves the message on one log line.
-std::string quote(std::string_view text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (c == '\n') {
-      quoted += "\\n";
-    } else if (c == '\t') {
-      quoted += "\\t";
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
-      quoted += escaped;
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '"';
-  return quoted;
-}
-
 // found describes a value for a message; nullptr stands for a key that is absent or has no
 // value, which the source does not tell apart.
 std::string found(const confsrc::Value* value) {
   if (value == nullptr) return "nothing";
-  if (const std::string* text = value->AsText()) return "text " + quote(*text);
+  if (const std::string* text = value->AsText()) return "text " + confsrc::Quote(*text);
   return std::string(confsrc::KindName(*value));
 }
 
@@ -167,6 +138,18 @@ bool tlsEnabled(std::string_view path, const confsrc::SettingsMap& entryPoint) {
   fail(join(tlsPath, "enabled"), "true or false", enabled, "write true or false without quotes");
 }
 
+// buildSection makes one map of the model from a required section, with the record that build
+// makes of each entry from its dotted path (for messages) and its value. The map is only handed
+// back whole, so a failed build leaves the model's map as it was.
+template <typename Map, typename Build>
+Map buildSection(const confsrc::Config& source, const SectionName& section, const Build& build) {
+  Map map;
+  for (const auto& [name, value] : requiredSection(source, section)) {
+    map.emplace(name, build(join(section.Shown, name), value));
+  }
+  return map;
+}
+
 }  // namespace
 
 bool operator==(const EntryPoint& a, const EntryPoint& b) {
@@ -174,73 +157,52 @@ bool operator==(const EntryPoint& a, const EntryPoint& b) {
   return a.Address == b.Address && sameTLS;
 }
 
-void Routers::ForEach(const std::function<void(const std::string&, const Router&)>& fn) const {
-  forEach(*this, fn);
-}
-
-void Services::ForEach(const std::function<void(const std::string&, const Service&)>& fn) const {
-  forEach(*this, fn);
-}
-
-void EntryPoints::ForEach(
-    const std::function<void(const std::string&, const EntryPoint&)>& fn) const {
-  forEach(*this, fn);
-}
-
 void Config::InitRouters(const confsrc::Config& source) {
-  config::Routers routers;
-  for (const auto& [name, value] : requiredSection(source, routersSection)) {
-    const std::string path = join(routersSection.Shown, name);
-    const confsrc::SettingsMap& router =
-        mappingOf(path, value, "a router mapping with entryPoint, service and rules");
-    routers.emplace(name, Router{
-                              .EntryPoint = optionalText(path, router, "entrypoint", "entryPoint"),
-                              .Service = optionalText(path, router, "service", "service"),
-                              .Rules = optionalText(path, router, "rules", "rules"),
-                          });
-  }
-  HTTP.Routers = std::move(routers);
+  HTTP.Routers = buildSection<config::Routers>(
+      source, routersSection, [](const std::string& path, const confsrc::Value& value) {
+        const confsrc::SettingsMap& router =
+            mappingOf(path, value, "a router mapping with entryPoint, service and rules");
+        return Router{
+            .EntryPoint = optionalText(path, router, "entrypoint", "entryPoint"),
+            .Service = optionalText(path, router, "service", "service"),
+            .Rules = optionalText(path, router, "rules", "rules"),
+        };
+      });
 }
 
 void Config::InitServices(const confsrc::Config& source) {
-  config::Services services;
-  for (const auto& [name, value] : requiredSection(source, servicesSection)) {
-    const std::string path = join(servicesSection.Shown, name);
-    if (value.AsMap() != nullptr) {
-      // A dotted service name also arrives as a mapping, since the source splits keys on dots.
-      fail(path, "the service's URL as text", &value,
-           "write the URL right after the service name, which must not contain \".\"");
-    }
-    services.emplace(name, Service{.URL = textOf(path, value, "the service's URL as text")});
-  }
-  HTTP.Services = std::move(services);
+  HTTP.Services = buildSection<config::Services>(
+      source, servicesSection, [](const std::string& path, const confsrc::Value& value) {
+        if (value.AsMap() != nullptr) {
+          // A dotted service name also arrives as a mapping, since the source splits keys on
+          // dots.
+          fail(path, "the service's URL as text", &value,
+               "write the URL right after the service name, which must not contain \".\"");
+        }
+        return Service{.URL = textOf(path, value, "the service's URL as text")};
+      });
 }
 
 void Config::InitEntryPoints(const confsrc::Config& source) {
-  config::EntryPoints entryPoints;
-  for (const auto& [name, value] : requiredSection(source, entryPointsSection)) {
-    const std::string path = join(entryPointsSection.Shown, name);
-    const confsrc::SettingsMap& entryPoint = mappingOf(path, value, "an entry point mapping");
-    EntryPoint built;
-    built.TLS->Enabled = tlsEnabled(path, entryPoint);
-    entryPoints.emplace(name, std::move(built));
-  }
-  EntryPoints = std::move(entryPoints);
+  EntryPoints = buildSection<config::EntryPoints>(
+      source, entryPointsSection, [](const std::string& path, const confsrc::Value& value) {
+        const confsrc::SettingsMap& entryPoint = mappingOf(path, value, "an entry point mapping");
+        EntryPoint built;
+        built.TLS->Enabled = tlsEnabled(path, entryPoint);
+        return built;
+      });
 }
 
 void Config::InitTLS(const confsrc::Config& source) {
-  config::CertProviders providers;
-  for (const auto& [name, value] : requiredSection(source, certProvidersSection)) {
-    const std::string path = join(certProvidersSection.Shown, name);
-    const confsrc::SettingsMap& provider =
-        mappingOf(path, value, "a certificate provider mapping with cert and key");
-    providers.emplace(name,
-                      CertProvider{
-                          .Key = providerText(path, provider, "key", "the key as text"),
-                          .Cert = providerText(path, provider, "cert", "the certificate as text"),
-                      });
-  }
-  TLS.CertProviders = std::move(providers);
+  TLS.CertProviders = buildSection<config::CertProviders>(
+      source, certProvidersSection, [](const std::string& path, const confsrc::Value& value) {
+        const confsrc::SettingsMap& provider =
+            mappingOf(path, value, "a certificate provider mapping with cert and key");
+        return CertProvider{
+            .Key = providerText(path, provider, "key", "the key as text"),
+            .Cert = providerText(path, provider, "cert", "the certificate as text"),
+        };
+      });
 }
 
 Config Init() {

@@ -10,6 +10,18 @@
 
 namespace config {
 
+// NamedMap maps names (lower case, as the configuration source folds them) to records of type T.
+// Its walking order is unspecified.
+template <typename T>
+struct NamedMap : std::unordered_map<std::string, T> {
+  using std::unordered_map<std::string, T>::unordered_map;
+
+  // ForEach calls fn once for every record, with its name, in the map's order.
+  void ForEach(const std::function<void(const std::string&, const T&)>& fn) const {
+    for (const auto& [name, record] : *this) fn(name, record);
+  }
+};
+
 // Router joins an entry point, a service and a rule text. Neither name is checked against the
 // other maps; a field the file leaves out is empty.
 struct Router {
@@ -20,28 +32,11 @@ struct Router {
   friend bool operator==(const Router&, const Router&) = default;
 };
 
-// Routers maps router names (lower case, as the configuration source folds them) to routers.
-// Its walking order is unspecified.
-struct Routers : std::unordered_map<std::string, Router> {
-  using unordered_map::unordered_map;
-
-  // ForEach calls fn once for every router, with its name, in the map's order.
-  void ForEach(const std::function<void(const std::string&, const Router&)>& fn) const;
-};
-
 // Service is one back end, reached at URL; the text is kept as written.
 struct Service {
   std::string URL;
 
   friend bool operator==(const Service&, const Service&) = default;
-};
-
-// Services maps service names to services. Its walking order is unspecified.
-struct Services : std::unordered_map<std::string, Service> {
-  using unordered_map::unordered_map;
-
-  // ForEach calls fn once for every service, with its name, in the map's order.
-  void ForEach(const std::function<void(const std::string&, const Service&)>& fn) const;
 };
 
 // EntryPointTLS is an entry point's TLS switch; false unless the file turns it on.
@@ -61,13 +56,10 @@ struct EntryPoint {
   friend bool operator==(const EntryPoint& a, const EntryPoint& b);
 };
 
-// EntryPoints maps entry point names to entry points. Its walking order is unspecified.
-struct EntryPoints : std::unordered_map<std::string, EntryPoint> {
-  using unordered_map::unordered_map;
-
-  // ForEach calls fn once for every entry point, with its name, in the map's order.
-  void ForEach(const std::function<void(const std::string&, const EntryPoint&)>& fn) const;
-};
+// Routers, Services and EntryPoints map router, service and entry point names to their records.
+using Routers = NamedMap<Router>;
+using Services = NamedMap<Service>;
+using EntryPoints = NamedMap<EntryPoint>;
 
 // CertProvider names a TLS key and certificate; both are kept without being interpreted.
 struct CertProvider {

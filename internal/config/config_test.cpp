@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -34,6 +35,7 @@ void PrintTo(const CertProvider& provider, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -200,28 +202,40 @@ tls:
   EXPECT_THAT(model.TLS.CertProviders, IsEmpty());
 }
 
-TEST_F(ConfigTest, RouterWithOnlyRulesHasEmptyEntryPointAndService) {
-  WriteConfig(
-      "{http: {routers: {r1: {rules: 'A || B'}}, services: {}}, entrypoints: {}, "
-      "tls: {certProviders: {}}}");
-  EXPECT_THAT(Init().HTTP.Routers, UnorderedElementsAre(Pair("r1", rulesOnly("A || B"))));
-}
-
-TEST_F(ConfigTest, EntryPointWithOnlyAnUnknownKeyHasTLSDisabledAndNoAddress) {
-  WriteConfig(
-      "{http: {routers: {}, services: {}}, entrypoints: {web: {address: ':8080'}}, "
-      "tls: {certProviders: {}}}");
-  EXPECT_THAT(Init().EntryPoints,
-              UnorderedElementsAre(
-                  Pair("web", AllOf(Field(&EntryPoint::Address, ""),
-                                    Field(&EntryPoint::TLS, Pointee(EntryPointTLS{false}))))));
-}
-
-TEST_F(ConfigTest, EnabledTrueTurnsTLSOn) {
-  WriteConfig(
-      "{http: {routers: {}, services: {}}, entrypoints: {websecure: {tls: {enabled: TRUE}}}, "
-      "tls: {certProviders: {}}}");
-  EXPECT_THAT(Init().EntryPoints, UnorderedElementsAre(Pair("websecure", IsEntryPoint(true))));
+TEST_F(ConfigTest, FieldsAndSwitchesLeftOutOrWrittenOddlyGetTheirMeaning) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    Routers wantRouters;
+    std::map<std::string, bool> wantEntryPointsTLS;  // entry point name -> TLS switch
+  };
+  const Case cases[] = {
+      {"a router with only rules has an empty entry point and service",
+       "{http: {routers: {r1: {rules: 'A || B'}}, services: {}}, entrypoints: {}, "
+       "tls: {certProviders: {}}}",
+       {{"r1", rulesOnly("A || B")}},
+       {}},
+      {"an entry point with only an unknown key has TLS off and no address",
+       "{http: {routers: {}, services: {}}, entrypoints: {web: {address: ':8080'}}, "
+       "tls: {certProviders: {}}}",
+       {},
+       {{"web", false}}},
+      {"enabled written TRUE turns TLS on",
+       "{http: {routers: {}, services: {}}, entrypoints: {websecure: {tls: {enabled: TRUE}}}, "
+       "tls: {certProviders: {}}}",
+       {},
+       {{"websecure", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(c.yaml);
+    const Config model = Init();
+    EXPECT_EQ(model.HTTP.Routers, c.wantRouters);
+    EXPECT_THAT(model.EntryPoints, SizeIs(c.wantEntryPointsTLS.size()));
+    for (const auto& [name, tlsEnabled] : c.wantEntryPointsTLS) {
+      EXPECT_THAT(model.EntryPoints, Contains(Pair(name, IsEntryPoint(tlsEnabled))));
+    }
+  }
 }
 
 TEST_F(ConfigTest, SectionsWrittenEmptyGiveAnEmptyModel) {
@@ -384,6 +398,11 @@ TEST_F(ConfigTest, UnusableConfigurationNamesTheKeyAndWhatWasFound) {
        "{}}}",
        "Config error at http.routers.r1: expected a router mapping with entryPoint, service and "
        "rules, found text \"a\\nb\""},
+      // Bytes that are not UTF-8 are escaped too.
+      {"{http: {routers: {r1: !!binary /w==}, services: {}}, entrypoints: {}, tls: "
+       "{certProviders: {}}}",
+       "Config error at http.routers.r1: expected a router mapping with entryPoint, service and "
+       "rules, found text \"\\xff\""},
       // Providers without cert or key.
       {"{http: {routers: {}, services: {}}, entrypoints: {}, tls: {certProviders: {default: "
        "{key: k}}}}",

@@ -9,13 +9,18 @@
 #include <optional>
 #include <string>
 
-#include "testdata/probe_process.h"
+#include "testsupport/probe_process.h"
 #include "testsupport/temp_dir.h"
 
 namespace appkit {
 namespace {
 
 using ::testing::MatchesRegex;
+using testsupport::ExitedWithZero;
+using testsupport::probeMark;
+using testsupport::ProbeProcess;
+using testsupport::stopLinePattern;
+using testsupport::WriteScript;
 
 // A fake "clear" that tells which copy ran, what it read, where and with which environment, and
 // writes to its standard error.

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "testsupport/output_capture.h"
 
 namespace appkit {
 namespace {
@@ -76,35 +79,45 @@ TEST(ChooseIPTest, PicksTheFirstNonLoopbackIPv4AddressWithThePrefix) {
 
 TEST(GetIPTest, NeverReturnsALoopbackAddress) { EXPECT_EQ(GetIP("127."), "127."); }
 
-TEST(GetIPTest, ReturnsAnAddressWithThePrefixOrThePrefixItself) {
-  const std::string ip = GetIP();
-  EXPECT_THAT(ip, testing::StartsWith("192.168."));
+TEST(GetIPTest, ReturnsThePrefixWhenNoAddressHasIt) {
+  EXPECT_EQ(GetIP("x."), "x.");
+  EXPECT_EQ(GetIP(), GetIP("192.168.")) << "the default prefix";
+}
+
+// With the whole of one of the host's addresses as the prefix, that address is the answer: the
+// one outcome that shows the host's own list is read. Skipped on a host with no such address.
+TEST(GetIPTest, ReturnsTheHostsFirstAddressThatHasThePrefix) {
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  std::string first;
+  for (const ifaddrs* entry = list; entry != nullptr && first.empty(); entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+        entry->ifa_netmask == nullptr) {
+      continue;
+    }
+    char text[INET_ADDRSTRLEN];
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+    if (!std::string_view(text).starts_with("127.")) first = text;
+  }
+  freeifaddrs(list);
+  if (first.empty()) GTEST_SKIP() << "this host has no IPv4 address but loopback";
+  EXPECT_EQ(GetIP(first), first);
 }
 
 // Listing the addresses needs a socket; with no descriptor left to open, the listing fails.
 TEST(GetIPTest, FailureToListPrintsOneLineAndReturnsEmptyText) {
-  int output[2];
-  ASSERT_EQ(pipe(output), 0);
-  const int savedStdout = dup(STDOUT_FILENO);
-  ASSERT_GE(savedStdout, 0);
-  ASSERT_EQ(dup2(output[1], STDOUT_FILENO), STDOUT_FILENO);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit none = saved;
-  none.rlim_cur = 0;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-
-  const std::string ip = GetIP();
-
-  setrlimit(RLIMIT_NOFILE, &saved);
-  dup2(savedStdout, STDOUT_FILENO);
-  close(savedStdout);
-  close(output[1]);
-  std::string printed;
-  char buffer[256];
-  for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, n);
-  close(output[0]);
-
+  std::string ip = "not called";
+  const std::string printed = testsupport::CaptureStdout([&] {
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    ip = GetIP();
+    // Restored before the capture ends, which needs descriptors again.
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  });
   EXPECT_EQ(ip, "");
   EXPECT_THAT(printed, testing::MatchesRegex("Error getting interface addresses: [^\n]+\n"));
 }

@@ -12,4 +12,10 @@ bool WriteAll(int fd, std::string_view text);
 // WriteStdout is WriteAll on standard output.
 bool WriteStdout(std::string_view text);
 
+// OpenNullOnClosedStandardDescriptors opens /dev/null on each of descriptors 0, 1 and 2 that is
+// closed, so that no file, socket or pipe the process opens later takes a standard descriptor
+// and receives what is meant for standard output or standard error. Call it first thing, before
+// anything opens a descriptor. Leaves a descriptor closed when /dev/null cannot be opened.
+void OpenNullOnClosedStandardDescriptors();
+
 }  // namespace appkit

@@ -8,7 +8,7 @@
 #include <csignal>
 #include <string>
 
-#include "testdata/probe_process.h"
+#include "testsupport/probe_process.h"
 #include "testsupport/temp_dir.h"
 
 namespace appkit {
@@ -17,6 +17,15 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using testsupport::AwaitBlockedIn;
+using testsupport::AwaitTaken;
+using testsupport::ExitedWithZero;
+using testsupport::KilledBy;
+using testsupport::ProbeOptions;
+using testsupport::ProbeProcess;
+using testsupport::SendToThread;
+using testsupport::stopLinePattern;
+using testsupport::WriteScript;
 
 std::string signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 

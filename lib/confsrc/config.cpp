@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <new>
 #include <unordered_set>
 
 #include "confsrc/fold.h"
@@ -221,9 +223,15 @@ std::optional<Error> Loader::Load() {
   // YAML is the only format read; the other known types are refused as unsupported.
   const std::string lowerType = lowerAscii(type);
   if (lowerType != "yaml" && lowerType != "yml") return unsupported;
-  auto tree = ReadYaml(std::get<std::string>(content), chosenFile_);
-  if (auto* failure = std::get_if<Error>(&tree)) return std::move(*failure);
-  tree_ = std::move(std::get<MapPointer>(tree));
+  // A tree too large for the memory left is refused like a file too large to read, rather than
+  // ending the process.
+  try {
+    auto tree = ReadYaml(std::get<std::string>(content), chosenFile_);
+    if (auto* failure = std::get_if<Error>(&tree)) return std::move(*failure);
+    tree_ = std::move(std::get<MapPointer>(tree));
+  } catch (const std::bad_alloc&) {
+    return Error{"read " + chosenFile_ + ": " + std::strerror(ENOMEM)};
+  }
   return std::nullopt;
 }
 

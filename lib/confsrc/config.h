@@ -80,7 +80,9 @@ class Loader {
   // Load finds the file (first read only; the chosen file is then reused), reads and parses it
   // as YAML (the types "yaml" and "yml") and replaces the settings tree. Returns nothing on
   // success, or the error: "Config File %q Not Found in %q", "Unsupported Config Type %q", the
-  // operating system's error for the read, or "While parsing config: FILE:LINE:COLUMN: WHAT".
+  // operating system's error for the read, "read FILE: larger than the limit of 256 MiB",
+  // "read FILE: Cannot allocate memory" when the file or its tree does not fit in memory, or
+  // "While parsing config: FILE:LINE:COLUMN: WHAT".
   // On an error the tree stays as it was. Writes nothing to standard output or standard error.
   std::optional<Error> Load();
 

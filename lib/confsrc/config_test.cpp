@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "confsrc/read_file.h"
 #include "confsrc/tree_text_for_test.h"
+#include "testsupport/output_capture.h"
 #include "testsupport/temp_dir.h"
 
 namespace confsrc {
@@ -129,16 +131,34 @@ TEST_F(ConfigTest, ReportsEachErrorExactly) {
   ::close(listener);
 }
 
+TEST_F(ConfigTest, FilesAndStreamsPastTheSizeLimitAreRefused) {
+  const std::string tooLarge = ": larger than the limit of 256 MiB";
+  // A sparse file has the size without taking the disk space.
+  fs::resize_file(temp_.WriteFile("big.yaml", ""), kMaxFileSize + 1);
+  const std::string big = (dir_ / "big.yaml").string();
+  EXPECT_EQ(Message(NewConfig("big", "yaml", dir_.string())->Load()), "read " + big + tooLarge);
+  // A device that never ends is read up to the limit, and no further.
+  fs::create_symlink("/dev/zero", dir_ / "endless.yaml");
+  const std::string endless = (dir_ / "endless.yaml").string();
+  EXPECT_EQ(Message(NewConfig("endless", "yaml", dir_.string())->Load()),
+            "read " + endless + tooLarge);
+
+  fs::resize_file(temp_.WriteFile("limit.yaml", ""), kMaxFileSize);
+  const auto whole = ReadWholeFile((dir_ / "limit.yaml").string());
+  ASSERT_TRUE(std::holds_alternative<std::string>(whole)) << std::get<Error>(whole).Message;
+  EXPECT_EQ(std::get<std::string>(whole).size(), kMaxFileSize);
+}
+
 TEST_F(ConfigTest, LoadsNothingWrongAndSaysNothing) {
   for (const std::string content : {"", "# nothing\n", "- a\n", "a: 1\na: 2\n", "a: [\n"}) {
     SCOPED_TRACE(content);
     Write("config.yaml", content);
     auto config = NewConfig("config", "yaml", dir_.string());
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    config->Load();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    std::string err;
+    const std::string out = testsupport::CaptureStdout(
+        [&] { err = testsupport::CaptureStderr([&] { config->Load(); }); });
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "");
     EXPECT_EQ(TreeText(config->Settings()), "{}");
   }
 }

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace confsrc {
 namespace {
@@ -19,24 +22,42 @@ Error systemError(const char* operation, const std::string& path, int error) {
 std::variant<std::string, Error> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return systemError("open", path, errno);
+  const Error tooLarge{"read " + path + ": larger than the limit of " +
+                       std::to_string(kMaxFileSize >> 20) + " MiB"};
   std::string content;
-  // Reserving the size up front spares a big file the copies of a growing string; the reads
-  // below still go on to the end, whatever the size turns out to be.
-  struct stat status;
-  if (::fstat(fd, &status) == 0 && status.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(status.st_size));
-  }
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count == 0) break;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return systemError("read", path, error);
+  try {
+    // Reserving the size up front spares a big file the copies of a growing string; the reads
+    // below still go on to the end, whatever the size turns out to be.
+    struct stat status;
+    if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+      if (static_cast<std::uintmax_t>(status.st_size) > kMaxFileSize) {
+        ::close(fd);
+        return tooLarge;
+      }
+      content.reserve(static_cast<std::size_t>(status.st_size));
     }
-    content.append(buffer, static_cast<std::size_t>(count));
+    // One byte more than the limit is asked for, so that a file of exactly the limit is read
+    // whole and anything longer is known to be too large without reading on.
+    char buffer[64 * 1024];
+    for (;;) {
+      const std::size_t room = kMaxFileSize + 1 - content.size();
+      const ssize_t count = ::read(fd, buffer, std::min(sizeof buffer, room));
+      if (count == 0) break;
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        return systemError("read", path, error);
+      }
+      if (static_cast<std::size_t>(count) == room) {
+        ::close(fd);
+        return tooLarge;
+      }
+      content.append(buffer, static_cast<std::size_t>(count));
+    }
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return systemError("read", path, ENOMEM);
   }
   ::close(fd);
   return content;

@@ -46,7 +46,8 @@ TEST(TypeScalarTest, AppliesTheRulesInOrder) {
                          .HasTime = true,
                          .OffsetMinutes = std::nullopt};
   const Case cases[] = {
-      // Rule 1: core-schema tags decide, before style; other tags give text.
+      // A core-schema scalar tag decides the type whatever the style; any other tag, !!map
+      // included, gives text.
       {"42", Core("str"), true, Text("42")},
       {"12", Core("int"), false, Value{std::int64_t{12}}},
       {"0x1_0", Core("int"), true, Value{std::int64_t{16}}},
@@ -71,18 +72,18 @@ TEST(TypeScalarTest, AppliesTheRulesInOrder) {
       {"2024-02-30", Core("timestamp"), true, std::nullopt},
       {"a*b=", Core("binary"), true, std::nullopt},
       {"aGVsbG8", Core("binary"), true, std::nullopt},
-      // Rule 2: quoted and block scalars are text.
+      // Untagged, a quoted or block scalar is text, whatever it reads as.
       {"true", "", false, Text("true")},
       {"42", "", false, Text("42")},
       {"", "", false, Text("")},
-      // Rule 3: null.
+      // Plain empty, ~ and null in three spellings are null; other spellings are text.
       {"", "", true, Value{}},
       {"~", "", true, Value{}},
       {"null", "", true, Value{}},
       {"Null", "", true, Value{}},
       {"NULL", "", true, Value{}},
       {"nULL", "", true, Text("nULL")},
-      // Rule 4: booleans; yes, no, on, off, y and n stay text.
+      // true and false in three spellings are booleans; yes, no, on, off, y and n stay text.
       {"true", "", true, Value{true}},
       {"True", "", true, Value{true}},
       {"TRUE", "", true, Value{true}},
@@ -96,13 +97,13 @@ TEST(TypeScalarTest, AppliesTheRulesInOrder) {
       {"off", "", true, Text("off")},
       {"y", "", true, Text("y")},
       {"n", "", true, Text("n")},
-      // Rule 5: infinities and NaN.
+      // Infinities with an optional sign, and NaN, in three spellings each.
       {".inf", "", true, Value{kInf}},
       {"+.Inf", "", true, Value{kInf}},
       {"-.INF", "", true, Value{-kInf}},
       {".NaN", "", true, Value{std::nan("")}},
       {".nAn", "", true, Text(".nAn")},
-      // Rule 6: timestamp first, only a real date and time.
+      // A leading digit or sign: a timestamp comes first, and only a real date and time is one.
       {"2024-01-31", "", true, Value{date}},
       {"2024-1-31", "", true, Value{date}},
       {"2001-12-14t21:59:43.10-05:00", "", true, Value{zoned}},
@@ -112,7 +113,7 @@ TEST(TypeScalarTest, AppliesTheRulesInOrder) {
       {"2001-12-14T25:00:00Z", "", true, Text("2001-12-14T25:00:00Z")},
       {"2001-12-14T21:59:43", "", true, Text("2001-12-14T21:59:43")},
       {"2001-12-14 21:59:43Z", "", true, Text("2001-12-14 21:59:43Z")},
-      // Rule 6: integers in every base, with underscores and signs.
+      // Then signed integers in every base, with underscores and signs.
       {"42", "", true, Value{std::int64_t{42}}},
       {"-42", "", true, Value{std::int64_t{-42}}},
       {"+42", "", true, Value{std::int64_t{42}}},
@@ -149,12 +150,12 @@ TEST(TypeScalarTest, AppliesTheRulesInOrder) {
       {"1.2.3", "", true, Text("1.2.3")},
       {"127.0.0.1:3001", "", true, Text("127.0.0.1:3001")},
       {"0x", "", true, Text("0x")},
-      // Rule 7: a leading point.
+      // A leading point: a decimal fraction, else text.
       {".5", "", true, Value{0.5}},
       {".5e1", "", true, Value{5.0}},
       {".", "", true, Text(".")},
       {".x", "", true, Text(".x")},
-      // Rule 8: the rest.
+      // Anything else is text.
       {"hello world", "", true, Text("hello world")},
       {"A && B || C", "", true, Text("A && B || C")},
   };

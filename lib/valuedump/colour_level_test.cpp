@@ -7,10 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "terminfo_fixture.h"
+#include "testsupport/terminfo_fixture.h"
 
 namespace valuedump {
 namespace {
+
+using testsupport::CompiledEntry;
+using testsupport::EntryWithMaxColors;
+using testsupport::FixtureDir;
+using testsupport::MapEnv;
 
 const std::string kNoEntry = "inner error: database directory not found";
 const std::string kFallback = "level none - fallback check special term color support";

@@ -8,10 +8,12 @@
 #include <map>
 #include <string>
 
-#include "stdout_capture.h"
+#include "testsupport/output_capture.h"
 
 namespace valuedump {
 namespace {
+
+using testsupport::CaptureStdout;
 
 // Leaves the process environment with only the given colour variables set.
 void SetColourEnvironment(const std::map<std::string, std::string>& vars) {

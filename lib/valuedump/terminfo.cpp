@@ -12,6 +12,8 @@
 namespace valuedump {
 namespace {
 
+// The error of a lookup that found no entry.
+constexpr std::string_view kNotFound = "database directory not found";
 constexpr std::size_t kHeaderSize = 12;
 // Position of max_colors among the numeric capabilities of a compiled entry.
 constexpr std::size_t kMaxColorsIndex = 13;
@@ -113,6 +115,11 @@ std::optional<TerminfoError> LookupTerminfo(std::string_view term, const EnvLook
   if (term.empty()) return TerminfoError{"empty terminal name"};
   const std::string home = env("HOME");
   if (home.empty()) return TerminfoError{"home directory not found: HOME is not set"};
+  // A name that is a path, or names a directory, would reach files outside the database (the
+  // name "../../etc/passwd"): it has no entry.
+  if (term.find('/') != std::string_view::npos || term == "." || term == "..") {
+    return TerminfoError{std::string(kNotFound)};
+  }
   constexpr char kHexDigits[] = "0123456789abcdef";
   const auto firstByte = static_cast<unsigned char>(term.front());
   const std::string subdirs[] = {std::string(1, term.front()),
@@ -130,7 +137,7 @@ std::optional<TerminfoError> LookupTerminfo(std::string_view term, const EnvLook
       return std::nullopt;
     }
   }
-  return TerminfoError{"database directory not found"};
+  return TerminfoError{std::string(kNotFound)};
 }
 
 }  // namespace valuedump

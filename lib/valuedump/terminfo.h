@@ -53,7 +53,9 @@ std::optional<TerminfoError> DecodeMaxColors(std::string_view entry, std::option
 // cannot be opened or read, or is no regular file, counts as missing. On success stores the
 // file's path and max_colors in entry. Returns "database directory not found" when no directory
 // holds a readable file, the first readable file's decoding error (which ends the search), or,
-// before anything is searched, an error when HOME is unset or empty or term is empty.
+// before anything is searched, an error when HOME is unset or empty or term is empty. A term
+// that holds "/" or is "." or ".." has no entry: it fails as "database directory not found"
+// without opening anything.
 //
 //   TerminfoEntry entry;
 //   if (auto error = LookupTerminfo("xterm-256color", env, kSystemTerminfoDirs, entry)) ...

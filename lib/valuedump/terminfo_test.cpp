@@ -2,15 +2,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "terminfo_fixture.h"
+#include "testsupport/terminfo_fixture.h"
 
 namespace valuedump {
 namespace {
+
+using testsupport::CompiledEntry;
+using testsupport::EntryWithMaxColors;
+using testsupport::FixtureDir;
+using testsupport::MapEnv;
 
 // Pads entry with trailing bytes (room for the extended capabilities) up to size.
 std::string PaddedTo(std::string entry, std::size_t size) {
@@ -192,6 +201,72 @@ TEST(LookupTerminfoTest, SearchesTheDirectoriesInOrder) {
       ASSERT_TRUE(error);
       EXPECT_EQ(error->Message, dir.Expand(c.want));
     }
+  }
+}
+
+// OpenSpy watches a directory and every directory below it, and tells whether anything in them
+// (the directories themselves included) was opened since it began watching.
+class OpenSpy {
+ public:
+  explicit OpenSpy(const std::string& root) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    watch(root);
+    for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+      if (item.is_directory()) watch(item.path().string());
+    }
+    // Walking the tree opened its directories.
+    while (SawAnOpen()) {
+    }
+  }
+  ~OpenSpy() { ::close(fd_); }
+  OpenSpy(const OpenSpy&) = delete;
+  OpenSpy& operator=(const OpenSpy&) = delete;
+
+  bool SawAnOpen() const {
+    alignas(inotify_event) char events[4096];
+    const ssize_t count = ::read(fd_, events, sizeof events);
+    EXPECT_TRUE(count > 0 || errno == EAGAIN) << "reading inotify events failed";
+    return count > 0;
+  }
+
+ private:
+  void watch(const std::string& dir) const {
+    EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_OPEN), 0) << "cannot watch " << dir;
+  }
+  int fd_;
+};
+
+TEST(LookupTerminfoTest, ANameThatIsAPathOrADotNameIsNotLookedUp) {
+  struct Case {
+    std::string term;
+    bool opensAFile;
+  };
+  const Case cases[] = {
+      {"xt", true},           {"...", true},        {".x", true},
+      {"x/xt", false},        {"../secret", false}, {"../../etc/passwd", false},
+      {"/etc/passwd", false}, {".", false},         {"..", false},
+      {"x/", false},
+  };
+  const std::string legacy8 = EntryWithMaxColors(kLegacyMagic, 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term);
+    FixtureDir dir;
+    // An entry wherever the name could lead, were it taken as a path below TERMINFO ($T/a/ti):
+    // "x/xt" would reach a/ti/x/x/xt, "../secret" (first subdirectory ".") a/secret,
+    // "../../etc/passwd" etc/passwd, and "/etc/passwd" (first subdirectory "/") a/ti/etc/passwd;
+    // "." and ".." would open the directories a/ti and a.
+    for (const char* path : {"a/ti/x/xt", "a/ti/./...", "a/ti/./.x", "a/ti/x/x/xt", "a/secret",
+                             "etc/passwd", "a/ti/etc/passwd"}) {
+      dir.WriteFile(path, legacy8);
+    }
+    dir.WriteFile("home/.keep", "");
+    const OpenSpy spy(dir.Path());
+    TerminfoEntry entry;
+    const auto error = LookupTerminfo(
+        c.term, MapEnv({{"TERMINFO", dir.Expand("$T/a/ti")}, {"HOME", dir.Expand("$T/home")}}), {},
+        entry);
+    EXPECT_EQ(spy.SawAnOpen(), c.opensAFile);
+    EXPECT_EQ(error ? error->Message : "found",
+              c.opensAFile ? "found" : "database directory not found");
   }
 }
 

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "colour_switch.h"
-#include "stdout_capture.h"
+#include "testsupport/output_capture.h"
 
 namespace valuedump {
 namespace {
+
+using testsupport::CaptureStdout;
 
 using TextLists = std::vector<std::vector<std::string>>;
 
@@ -29,7 +31,7 @@ TEST(PrintValueDumpTest, WritesWholeDumpsByteForByte) {
     std::string want;
   };
   const Case cases[] = {
-      {"worked example, plain",
+      {"two lists of texts, plain: type names, lengths and capacities",
        {{"x ", " y"}, {"x && y"}},
        false,
        "PRINT AT interp::Interpreter::Process(interpreter.cpp:42)\n"
@@ -42,7 +44,7 @@ TEST(PrintValueDumpTest, WritesWholeDumpsByteForByte) {
        "    Text(\"x && y\"), #len=6\n"
        "  ],\n"
        "],\n"},
-      {"worked example, coloured",
+      {"the same, coloured: magenta header, gray notes, green texts",
        {{"x ", " y"}, {"x && y"}},
        true,
        "\x1b[0;35mPRINT AT interp::Interpreter::Process(interpreter.cpp:42)\x1b[0m\n"

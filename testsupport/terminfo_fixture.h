@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "terminfo.h"
 #include "testsupport/temp_dir.h"
+#include "valuedump/terminfo.h"
 
-namespace valuedump {
+namespace testsupport {
 
 // CompiledEntry returns the bytes of a compiled terminfo entry: the header, the names (and their
 // NUL), booleanCount true flags, the padding byte when needed, the numbers in the width the magic
@@ -23,13 +23,13 @@ std::string CompiledEntry(std::uint16_t magic, std::string_view names, int boole
 std::string EntryWithMaxColors(std::uint16_t magic, std::int32_t maxColors);
 
 // MapEnv returns an environment lookup over vars; variables not in it are unset.
-EnvLookup MapEnv(std::map<std::string, std::string> vars);
+valuedump::EnvLookup MapEnv(std::map<std::string, std::string> vars);
 
 // FixtureDir is a test directory whose path stands as "$T" in the texts of a fixture table.
-class FixtureDir : public testsupport::TempDir {
+class FixtureDir : public TempDir {
  public:
   // Expand replaces every "$T" in text with the directory's path.
   std::string Expand(std::string_view text) const;
 };
 
-}  // namespace valuedump
+}  // namespace testsupport

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace appkit {
+namespace testsupport {
 
 // WriteScript writes an executable /bin/sh script with the given body at path, making the
 // directories above it.
@@ -83,4 +83,4 @@ bool AwaitTaken(pid_t pid, pid_t tid, int signal);
 // SendToThread sends signal to thread tid of process pid.
 void SendToThread(pid_t pid, pid_t tid, int signal);
 
-}  // namespace appkit
+}  // namespace testsupport

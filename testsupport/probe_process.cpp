@@ -1,4 +1,4 @@
-#include "probe_process.h"
+#include "testsupport/probe_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace appkit {
+namespace testsupport {
 namespace {
 
 // Generous: a loaded machine running the sanitizer build may be slow, and no test passes by
@@ -197,4 +197,4 @@ void SendToThread(pid_t pid, pid_t tid, int signal) {
   check(syscall(SYS_tgkill, pid, tid, signal) == 0, "tgkill");
 }
 
-}  // namespace appkit
+}  // namespace testsupport

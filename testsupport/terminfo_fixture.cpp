@@ -1,10 +1,8 @@
-#include "terminfo_fixture.h"
-
-#include <gtest/gtest.h>
+#include "testsupport/terminfo_fixture.h"
 
 #include <fstream>
 
-namespace valuedump {
+namespace testsupport {
 namespace {
 
 void appendLittleEndian(std::string& bytes, std::int64_t value, int width) {
@@ -28,7 +26,7 @@ std::string CompiledEntry(std::uint16_t magic, std::string_view names, int boole
   bytes.append(booleanCount, '\1');
   if (bytes.size() % 2 != 0) bytes += '\0';
   for (const std::int32_t number : numbers) {
-    appendLittleEndian(bytes, number, magic == kExtendedNumbersMagic ? 4 : 2);
+    appendLittleEndian(bytes, number, magic == valuedump::kExtendedNumbersMagic ? 4 : 2);
   }
   appendLittleEndian(bytes, 0, 2);
   return bytes + stringTable;
@@ -40,7 +38,7 @@ std::string EntryWithMaxColors(std::uint16_t magic, std::int32_t maxColors) {
   return CompiledEntry(magic, "test|fixture terminal", 2, numbers);
 }
 
-EnvLookup MapEnv(std::map<std::string, std::string> vars) {
+valuedump::EnvLookup MapEnv(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) {
     const auto found = vars.find(std::string(name));
     return found != vars.end() ? found->second : std::string();
@@ -60,4 +58,4 @@ std::string FixtureDir::Expand(std::string_view text) const {
   return expanded;
 }
 
-}  // namespace valuedump
+}  // namespace testsupport

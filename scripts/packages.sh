@@ -5,7 +5,7 @@
 
 # The packages that building the gateway and running its tests need; clang and its runtime build
 # the fuzz targets.
-GATEWAY_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libfyaml-dev libspdlog-dev
+GATEWAY_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libyaml-dev libspdlog-dev
   libfmt-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev)
 
 ensure_packages() {

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "confsrc/tree_text_for_test.h"
+#include "testsupport/settings_tree_text.h"
 #include "testsupport/temp_dir.h"
 
 namespace confsrc {
 namespace {
+
+using testsupport::TreeText;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

@@ -78,11 +78,17 @@ Gateway::Gateway(const Sandbox& sandbox, Options options)
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> command{GATEWAY_BINARY};
-  if (options.openFileLimit) {
-    // prlimit sets the limits on itself and then becomes the gateway, so the pid stays the
-    // gateway's and the limits hold from its first instruction.
-    command.insert(command.begin(),
-                   {kPrlimit, "--nofile=" + std::to_string(*options.openFileLimit), "--"});
+  // prlimit sets the limits on itself and then becomes the gateway, so the pid stays the
+  // gateway's and the limits hold from its first instruction.
+  std::vector<std::string> limits;
+  if (options.openFileLimit) limits.push_back("--nofile=" + std::to_string(*options.openFileLimit));
+  if (options.addressSpaceLimit) {
+    limits.push_back("--as=" + std::to_string(*options.addressSpaceLimit));
+  }
+  if (!limits.empty()) {
+    limits.insert(limits.begin(), kPrlimit);
+    limits.push_back("--");
+    command.insert(command.begin(), limits.begin(), limits.end());
   }
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());

@@ -49,6 +49,9 @@ class Gateway {
     // When set, the gateway starts with this as both the soft and the hard limit of open files,
     // as under "ulimit -n": the hard limit keeps the gateway from raising its soft limit.
     std::optional<int> openFileLimit = std::nullopt;
+    // When set, the gateway starts with this many bytes as both limits of its address space, as
+    // under "ulimit -v": an allocation beyond it fails.
+    std::optional<long long> addressSpaceLimit = std::nullopt;
   };
 
   Gateway(const Sandbox& sandbox, Options options);

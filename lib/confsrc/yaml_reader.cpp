@@ -445,14 +445,38 @@ class TreeBuilder {
   bool questionKey_ = false;
 };
 
-// Parser owns a libyaml event parser reading a text in memory.
+// Input hands the text to the parser, with a line break added when it lacks a final one: the
+// parser drops the final line break of a block scalar that ends the text without one ("a: |\n  x"
+// would read "x", not "x\n"), and with the line break added it reads as YAML says. The text is
+// read in place, never copied.
+struct Input {
+  std::string_view text;
+  std::size_t at = 0;
+  bool breakGiven = false;
+
+  static int Read(void* data, unsigned char* buffer, std::size_t size, std::size_t* length) {
+    auto& input = *static_cast<Input*>(data);
+    const std::size_t count = std::min(size, input.text.size() - input.at);
+    std::copy_n(input.text.data() + input.at, count, buffer);
+    input.at += count;
+    *length = count;
+    const bool needsBreak =
+        !input.text.empty() && input.text.back() != '\n' && input.text.back() != '\r';
+    if (count < size && needsBreak && !input.breakGiven) {
+      buffer[(*length)++] = '\n';
+      input.breakGiven = true;
+    }
+    return 1;
+  }
+};
+
+// Parser owns a libyaml event parser reading an Input.
 class Parser {
  public:
-  explicit Parser(std::string_view text) {
+  explicit Parser(Input& input) {
     ready_ = yaml_parser_initialize(&parser_) != 0;
     if (!ready_) return;
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
+    yaml_parser_set_input(&parser_, &Input::Read, &input);
     // The text is UTF-8, checked beforehand; nothing is guessed from its first bytes.
     yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
   }
@@ -536,7 +560,7 @@ std::string plainWords(std::string_view problem, const std::string& context) {
 }
 
 // parserFault describes the parser's error. The parser reads the text with a line break added
-// when it lacks a final one, and places faults at the very end on the line after the last: such
+// when it lacks a final one (Input), and places faults at the very end on the line after the last: such
 // a position is moved to textEnd, so that it lies in the text. A fault at the end of the text
 // that comes of an opening never closed (a quote, a bracket, a brace) is placed at the opening.
 Failure parserFault(yaml_parser_t& parser, Position textEnd, const TreeBuilder& builder,
@@ -592,6 +616,13 @@ const char* lineBreakEscape(UChar32 c) {
   }
 }
 
+// codePoint writes a character's number as "U+0085".
+std::string codePoint(UChar32 c) {
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+  return code;
+}
+
 // checkCharacters finds the first byte that is not UTF-8, the first character that YAML does
 // not allow (NUL and the other control characters), and the first of the characters that the
 // parser reads otherwise than YAML 1.2 does (lineBreakEscape); the parser reports the first two
@@ -605,11 +636,9 @@ std::optional<Failure> checkCharacters(std::string_view text, Position& end) {
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
     if (c < 0) return Failure{at, "invalid UTF-8"};
-    char code[16];
-    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
-    if (!isPrintable(c)) return Failure{at, std::string("character ") + code + " is not allowed"};
+    if (!isPrintable(c)) return Failure{at, "character " + codePoint(c) + " is not allowed"};
     if (const char* escape = lineBreakEscape(c)) {
-      return Failure{at, std::string("character ") + code + " (" + escape + " in double quotes"};
+      return Failure{at, "character " + codePoint(c) + " (" + escape + " in double quotes"};
     }
     if (c == '\n' || (c == '\r' && (i == length || bytes[i] != '\n'))) {
       ++at.line;
@@ -636,18 +665,10 @@ std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(std::string_vie
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   Position textEnd;
   if (const auto invalid = checkCharacters(text, textEnd)) return parseError(sourceName, *invalid);
-  // The parser drops the final line break of a block scalar that ends the text without one
-  // ("a: |\n  x" would read "x", not "x\n"); with the line break added it reads as YAML says.
-  std::string withBreak;
-  std::string_view parsed = text;
-  if (!text.empty() && text.back() != '\n' && text.back() != '\r') {
-    withBreak.reserve(text.size() + 1);
-    withBreak.append(text).push_back('\n');
-    parsed = withBreak;
-  }
-  Parser parser(parsed);
+  Input input{text};
+  Parser parser(input);
   if (!parser.ready()) return Error{std::string(kErrorPrefix) + "cannot start the YAML parser"};
-  Source source(parsed);
+  Source source(text);
   TreeBuilder builder(source);
   Event event;
   // The first document is read to its end: junk after its top-level node shows only in the event

@@ -144,7 +144,8 @@ void copyLeaves(const SettingsMap& map, SettingsMap& out) {
     if (const SettingsMap* inner = value.AsMap()) {
       auto copy = std::make_shared<SettingsMap>();
       copyLeaves(*inner, *copy);
-      if (!copy->empty()) out.emplace(key, Value{MapPointer(std::move(copy))});
+      if (!copy->empty())
+        out.emplace(key, Value{MapPointer(std::move(copy)), value.At, value.KeyAt});
     } else if (!value.IsNull()) {
       out.emplace(key, value);
     }
@@ -260,6 +261,13 @@ SettingsMap Loader::Settings() const {
       if (existing == nullptr || !made.contains(existing)) {
         auto fresh = existing != nullptr ? std::make_shared<SettingsMap>(*existing)
                                          : std::make_shared<SettingsMap>();
+        // A new map stands where the tree's mapping at the same path stands, if there is one.
+        if (existing == nullptr) {
+          if (const Value* original = lookup(*tree_, path.join(0, i + 1))) {
+            slot.At = original->At;
+            slot.KeyAt = original->KeyAt;
+          }
+        }
         made.insert(fresh.get());
         slot.Data = MapPointer(fresh);
         map = fresh.get();

@@ -22,29 +22,34 @@ namespace {
 
 constexpr std::string_view kErrorPrefix = "While parsing config: ";
 
-// Position is a place in the text, counted from 0 as the parser reports it: the line, the column
+// Place is a place in the text, counted from 0 as the parser reports it: the line, the column
 // in characters, and the index of the character in the whole text.
-struct Position {
+struct Place {
   int line = 0;
   int column = 0;
   std::size_t index = 0;
 };
 
-Position positionOf(const yaml_mark_t& mark) {
+Place positionOf(const yaml_mark_t& mark) {
   return {static_cast<int>(mark.line), static_cast<int>(mark.column), mark.index};
 }
 
-bool isBefore(const Position& a, const Position& b) {
+// treePosition is the place as the tree keeps it, counted from 1.
+Position treePosition(const Place& at) {
+  return {static_cast<std::uint32_t>(at.line) + 1, static_cast<std::uint32_t>(at.column) + 1};
+}
+
+bool isBefore(const Place& a, const Place& b) {
   return a.line < b.line || (a.line == b.line && a.column < b.column);
 }
 
-std::string shownPosition(const Position& at) {
+std::string shownPosition(const Place& at) {
   return std::to_string(at.line + 1) + ":" + std::to_string(at.column + 1);
 }
 
 // Failure is a parse error found by the tree builder.
 struct Failure {
-  Position at;
+  Place at;
   std::string description;
 };
 
@@ -98,7 +103,7 @@ struct Node {
   std::string keyText;
   // A plain, untagged "<<".
   bool mergeKey = false;
-  Position at;
+  Place at;
 };
 
 // WrittenKeys holds the keys of one mapping as written, for the repeated-key check. Most
@@ -143,7 +148,7 @@ struct Frame {
   bool flow = false;
   int depth = 0;
   std::optional<std::string> anchor;
-  Position at;
+  Place at;
   std::uint64_t size = 1;
   int height = 0;
   List items;
@@ -179,7 +184,7 @@ class TreeBuilder {
 
   // Take consumes one event of the document's content; returns the failure that stops the read.
   std::optional<Failure> Take(const yaml_event_t& event) {
-    const Position at = positionOf(event.start_mark);
+    const Place at = positionOf(event.start_mark);
     if (auto misread = checkFlowKeyIndicator(event, at)) return misread;
     switch (event.type) {
       case YAML_SCALAR_EVENT:
@@ -220,7 +225,7 @@ class TreeBuilder {
   // parser takes such a "?" as the explicit-key indicator, where YAML takes it as the first
   // character of a plain scalar ("{?foo: x}" has the key "?foo"), so the "?" is given back to a
   // plain key of a mapping in braces; anywhere else the node is refused.
-  std::optional<Failure> checkFlowKeyIndicator(const yaml_event_t& event, Position at) {
+  std::optional<Failure> checkFlowKeyIndicator(const yaml_event_t& event, Place at) {
     questionKey_ = false;
     if (stack_.empty() || !stack_.back().flow || event.type == YAML_MAPPING_END_EVENT ||
         event.type == YAML_SEQUENCE_END_EVENT) {
@@ -245,7 +250,7 @@ class TreeBuilder {
   // checkName refuses an anchor or alias name that goes on past where the parser ended it: the
   // parser ends names at ":", "?" and a few other characters that YAML allows in them, and would
   // read the rest as a value ("&an:chor value" as the anchor "an" and the text ":chor value").
-  std::optional<Failure> checkName(std::string_view name, char sigil, Position at) {
+  std::optional<Failure> checkName(std::string_view name, char sigil, Place at) {
     std::size_t offset = source_.byteOffset(at.index);
     const std::string_view text = source_.text();
     const std::string written = sigil + std::string(name);
@@ -270,7 +275,7 @@ class TreeBuilder {
 
   bool expectsKey() const { return !stack_.empty() && stack_.back().mapping && !stack_.back().key; }
 
-  std::optional<Failure> scalar(const yaml_event_t& event, Position at) {
+  std::optional<Failure> scalar(const yaml_event_t& event, Place at) {
     const auto& data = event.data.scalar;
     std::string given;
     std::string_view text(reinterpret_cast<const char*>(data.value), data.length);
@@ -313,7 +318,7 @@ class TreeBuilder {
     }
   }
 
-  std::optional<Failure> alias(std::string_view name, Position at) {
+  std::optional<Failure> alias(std::string_view name, Place at) {
     if (auto misread = checkName(name, '*', at)) return misread;
     const auto found = anchors_.find(std::string(name));
     if (found == anchors_.end()) return Failure{at, "unknown anchor " + Quote(name)};
@@ -328,7 +333,7 @@ class TreeBuilder {
     return finish(std::move(node), {});
   }
 
-  std::optional<Failure> open(bool mapping, bool flow, std::string_view anchor, Position at) {
+  std::optional<Failure> open(bool mapping, bool flow, std::string_view anchor, Place at) {
     const char* kind = mapping ? "a mapping" : "a list";
     if (expectsKey()) return Failure{at, std::string("a key must be a scalar, not ") + kind};
     if (stack_.empty() && !mapping) return Failure{at, "the top level is a list, not a mapping"};
@@ -382,6 +387,7 @@ class TreeBuilder {
     Frame& frame = stack_.back();
     frame.size = saturatingAdd(frame.size, node.size);
     frame.height = std::max(frame.height, depth - frame.depth + node.height);
+    node.value.At = treePosition(node.at);
     if (!frame.mapping) {
       frame.items.push_back(std::move(node.value));
       return std::nullopt;
@@ -389,6 +395,7 @@ class TreeBuilder {
     Node key = std::move(*frame.key);
     frame.key.reset();
     if (key.mergeKey) return merge(frame, std::move(node));
+    node.value.KeyAt = treePosition(key.at);
     frame.entries.emplace_back(std::move(key.keyText), std::move(node.value));
     return std::nullopt;
   }
@@ -432,7 +439,7 @@ class TreeBuilder {
     return Failure{node.at, "the merge key \"<<\" needs a mapping or a list of mappings"};
   }
 
-  static Failure tooDeep(Position at) {
+  static Failure tooDeep(Place at) {
     return Failure{at, "nesting deeper than " + std::to_string(kMaxDepth) + " levels"};
   }
 
@@ -560,18 +567,18 @@ std::string plainWords(std::string_view problem, const std::string& context) {
 }
 
 // parserFault describes the parser's error. The parser reads the text with a line break added
-// when it lacks a final one (Input), and places faults at the very end on the line after the last: such
-// a position is moved to textEnd, so that it lies in the text. A fault at the end of the text
+// when it lacks a final one (Input), and places faults at the very end on the line after the last:
+// such a position is moved to textEnd, so that it lies in the text. A fault at the end of the text
 // that comes of an opening never closed (a quote, a bracket, a brace) is placed at the opening.
-Failure parserFault(yaml_parser_t& parser, Position textEnd, const TreeBuilder& builder,
+Failure parserFault(yaml_parser_t& parser, Place textEnd, const TreeBuilder& builder,
                     Source& source) {
   if (parser.error == YAML_MEMORY_ERROR) return Failure{textEnd, "out of memory"};
   const std::string_view problem = parser.problem != nullptr ? parser.problem : "invalid YAML";
   const std::string_view context = parser.context != nullptr ? parser.context : "";
-  Position at = positionOf(parser.problem_mark);
+  Place at = positionOf(parser.problem_mark);
   const bool atEnd = !isBefore(at, textEnd);
   if (atEnd) at = textEnd;
-  const Position opened = positionOf(parser.context_mark);
+  const Place opened = positionOf(parser.context_mark);
   if (context == "while scanning a quoted scalar" && problem == "found unexpected end of stream") {
     const bool single = characterAt(source, source.byteOffset(opened.index)) == "'";
     return Failure{opened, std::string(single ? "a single-quoted" : "a double-quoted") +
@@ -628,10 +635,10 @@ std::string codePoint(UChar32 c) {
 // parser reads otherwise than YAML 1.2 does (lineBreakEscape); the parser reports the first two
 // only at the start of the text. Lines end where the parser ends them: at "\n", "\r\n" and a
 // "\r" alone. When every character is allowed, end is set to the position just past the last.
-std::optional<Failure> checkCharacters(std::string_view text, Position& end) {
+std::optional<Failure> checkCharacters(std::string_view text, Place& end) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int64_t>(text.size());
-  Position at;
+  Place at;
   for (std::int64_t i = 0; i < length; ++at.index) {
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
@@ -663,7 +670,7 @@ std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(std::string_vie
   // A byte-order mark is no part of the text; without it the first line's columns are those an
   // editor shows.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  Position textEnd;
+  Place textEnd;
   if (const auto invalid = checkCharacters(text, textEnd)) return parseError(sourceName, *invalid);
   Input input{text};
   Parser parser(input);

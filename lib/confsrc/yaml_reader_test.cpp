@@ -312,5 +312,58 @@ TEST(ReadYamlTest, RefusesExtremeNestingAndAliasBombs) {
   EXPECT_THAT(Read(copies + "]\n"), HasSubstr("aliases expand to more than"));
 }
 
+// PositionText writes where a value and its key stand as "key@L:C=value@L:C".
+std::string PositionText(const Value& value) {
+  const auto text = [](Position at) {
+    return std::to_string(at.Line) + ":" + std::to_string(at.Column);
+  };
+  return text(value.KeyAt) + "=" + text(value.At);
+}
+
+TEST(ReadYamlTest, KeepsWhereEachKeyAndValueStands) {
+  const std::string text =
+      "HTTP:\n"
+      "  routers:\n"
+      "    r1: {service: s, 'rules': !!str x}\n"
+      "    r2:\n"
+      "      list: [a, &n {k: 1}]\n"
+      "  é: *n\n"
+      "base: &b {m: 1}\n"
+      "merged:\n"
+      "  <<: *b\n"
+      "  own: |\n"
+      "    text\n";
+  auto result = ReadYaml(text, "f.yaml");
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const SettingsMap>>(result));
+  const SettingsMap& root = *std::get<std::shared_ptr<const SettingsMap>>(result);
+  const SettingsMap& http = *root.at("http").AsMap();
+  const SettingsMap& routers = *http.at("routers").AsMap();
+  const SettingsMap& r1 = *routers.at("r1").AsMap();
+  const List& list = *routers.at("r2").AsMap()->at("list").AsList();
+  const SettingsMap& merged = *root.at("merged").AsMap();
+  struct Case {
+    std::string name;
+    const Value& value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a block mapping", root.at("http"), "1:1=2:3"},
+      {"a flow mapping", routers.at("r1"), "3:5=3:9"},
+      {"a plain value", r1.at("service"), "3:10=3:19"},
+      {"a quoted key and a tagged value", r1.at("rules"), "3:22=3:31"},
+      {"list items have no key", list[0], "0:0=5:14"},
+      {"an anchored mapping", list[1], "0:0=5:17"},
+      {"inside an anchored mapping", list[1].AsMap()->at("k"), "5:21=5:24"},
+      {"an alias stands where it is written", http.at("é"), "6:3=6:6"},
+      {"inside an alias, what stands under the anchor", http.at("é").AsMap()->at("k"), "5:21=5:24"},
+      {"a merged entry", merged.at("m"), "7:11=7:14"},
+      {"a block scalar", merged.at("own"), "10:3=10:8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PositionText(c.value), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace confsrc

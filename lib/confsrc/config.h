@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,8 +52,9 @@ struct Value {
 
   Value() = default;
   // A value of any of the types: Value{std::int64_t{1}}, Value{std::string("text")}.
-  Value(Variant data, Position at = {}, Position keyAt = {})  // NOLINT(google-explicit-constructor)
-      : Data(std::move(data)), At(at), KeyAt(keyAt) {}
+  template <std::convertible_to<Variant> T>
+  Value(T&& data, Position at = {}, Position keyAt = {})  // NOLINT(google-explicit-constructor)
+      : Data(std::forward<T>(data)), At(at), KeyAt(keyAt) {}
 
   Variant Data;
   // Where the value stands, and where the key of its mapping entry stands.

@@ -557,6 +557,8 @@ std::string plainWords(std::string_view problem, const std::string& context) {
        "a line starting with \"---\" or \"...\" inside quoted text"},
       {"found unknown escape character", "unknown escape sequence in double-quoted text"},
       {"found undefined tag handle", "undefined tag handle"},
+      {"found incompatible YAML document",
+       "the %YAML directive names a version this reader does not read (it reads 1.1 and 1.2)"},
       {"did not find expected alphabetic or numeric character",
        "an anchor or alias name may hold only letters, digits, \"-\" and \"_\""},
   };

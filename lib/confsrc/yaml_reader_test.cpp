@@ -146,6 +146,9 @@ TEST(ReadYamlTest, PlacesEachKindOfErrorAndSaysWhatIsWrong) {
        prefix + R"(3:2: expected a key here, in line with the other keys of the mapping that )"
                 R"(starts at 1:1)"},
       {"a: \"\\q\"\n", prefix + "1:5: unknown escape sequence in double-quoted text"},
+      {"%YAML 1.3\n---\na: 1\n",
+       prefix + "1:1: the %YAML directive names a version this reader does not read (it reads "
+                "1.1 and 1.2)"},
       {"a: 1\nb: 2\n  # fine\n\nroot:\n  deep:\n    k: 1\n    k: 2\n",
        prefix + R"(8:5: key "k" repeated in one mapping)"},
       {"a: 1\nb: x \xe2\x82\xac \xff y\n", prefix + "2:8: invalid UTF-8"},
@@ -341,12 +344,12 @@ TEST(ReadYamlTest, KeepsWhereEachKeyAndValueStands) {
   const SettingsMap& r1 = *routers.at("r1").AsMap();
   const List& list = *routers.at("r2").AsMap()->at("list").AsList();
   const SettingsMap& merged = *root.at("merged").AsMap();
-  struct Case {
+  struct Placed {
     std::string name;
     const Value& value;
     std::string want;
   };
-  const Case cases[] = {
+  const Placed cases[] = {
       {"a block mapping", root.at("http"), "1:1=2:3"},
       {"a flow mapping", routers.at("r1"), "3:5=3:9"},
       {"a plain value", r1.at("service"), "3:10=3:19"},
@@ -359,7 +362,7 @@ TEST(ReadYamlTest, KeepsWhereEachKeyAndValueStands) {
       {"a merged entry", merged.at("m"), "7:11=7:14"},
       {"a block scalar", merged.at("own"), "10:3=10:8"},
   };
-  for (const Case& c : cases) {
+  for (const Placed& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PositionText(c.value), c.want);
   }

@@ -152,7 +152,9 @@ struct Frame {
   std::uint64_t size = 1;
   int height = 0;
   List items;
-  std::vector<std::pair<std::string, Value>> entries;
+  // A mapping's entries go straight into its map: keys written in the mapping come first, and of
+  // two keys that fold to one the first stays.
+  std::shared_ptr<SettingsMap> map;
   WrittenKeys writtenKeys;
   std::vector<std::shared_ptr<const SettingsMap>> merges;
   std::optional<Node> key;
@@ -346,6 +348,7 @@ class TreeBuilder {
     frame.depth = childDepth();
     frame.at = at;
     if (frame.depth > kMaxDepth) return tooDeep(at);
+    if (mapping) frame.map = std::make_shared<SettingsMap>();
     if (!anchor.empty()) frame.anchor = std::string(anchor);
     stack_.push_back(std::move(frame));
     return std::nullopt;
@@ -362,15 +365,12 @@ class TreeBuilder {
     if (frame.mapping) {
       // The repeated-key check is over; dropping its keys before the map is made lowers the peak.
       frame.writtenKeys = WrittenKeys();
-      auto map = std::make_shared<SettingsMap>();
-      map->reserve(frame.entries.size());
       // Keys written in the mapping win over merged ones, and an earlier merged mapping wins
-      // over a later one; of two keys that fold to one, the first stays.
-      for (auto& [key, value] : frame.entries) map->emplace(std::move(key), std::move(value));
+      // over a later one.
       for (const auto& merged : frame.merges) {
-        for (const auto& [key, value] : *merged) map->emplace(key, value);
+        for (const auto& [key, value] : *merged) frame.map->emplace(key, value);
       }
-      node.value.Data = std::shared_ptr<const SettingsMap>(std::move(map));
+      node.value.Data = std::shared_ptr<const SettingsMap>(std::move(frame.map));
     } else {
       node.value.Data = std::move(frame.items);
     }
@@ -396,7 +396,7 @@ class TreeBuilder {
     frame.key.reset();
     if (key.mergeKey) return merge(frame, std::move(node));
     node.value.KeyAt = treePosition(key.at);
-    frame.entries.emplace_back(std::move(key.keyText), std::move(node.value));
+    frame.map->emplace(std::move(key.keyText), std::move(node.value));
     return std::nullopt;
   }
 

@@ -182,11 +182,15 @@ std::string displayTag(std::string_view tag) {
 // lists wait on an explicit stack.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(Source& source) : source_(source) {}
+  // textEnd is the place just past the text's last character.
+  TreeBuilder(Source& source, Place textEnd) : source_(source), textEnd_(textEnd) {}
 
   // Take consumes one event of the document's content; returns the failure that stops the read.
   std::optional<Failure> Take(const yaml_event_t& event) {
-    const Place at = positionOf(event.start_mark);
+    Place at = positionOf(event.start_mark);
+    // An empty node at the very end stands on the line of the line break that the parser was
+    // given in addition (Input); it is placed at the end of the text instead.
+    if (!isBefore(at, textEnd_)) at = {textEnd_.line, textEnd_.column, at.index};
     if (auto misread = checkFlowKeyIndicator(event, at)) return misread;
     switch (event.type) {
       case YAML_SCALAR_EVENT:
@@ -229,8 +233,14 @@ class TreeBuilder {
   // plain key of a mapping in braces; anywhere else the node is refused.
   std::optional<Failure> checkFlowKeyIndicator(const yaml_event_t& event, Place at) {
     questionKey_ = false;
-    if (stack_.empty() || !stack_.back().flow || event.type == YAML_MAPPING_END_EVENT ||
-        event.type == YAML_SEQUENCE_END_EVENT) {
+    // An empty scalar is no text that follows a "?": the parser makes one where a value is left
+    // out, at the place of whatever comes next.
+    const bool emptyScalar = event.type == YAML_SCALAR_EVENT && event.data.scalar.length == 0 &&
+                             event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+                             event.data.scalar.tag == nullptr &&
+                             event.data.scalar.anchor == nullptr;
+    if (stack_.empty() || !stack_.back().flow || emptyScalar ||
+        event.type == YAML_MAPPING_END_EVENT || event.type == YAML_SEQUENCE_END_EVENT) {
       return std::nullopt;
     }
     const std::size_t offset = source_.byteOffset(at.index);
@@ -448,6 +458,7 @@ class TreeBuilder {
   std::uint64_t aliasNodes_ = 0;
   std::shared_ptr<const SettingsMap> root_;
   Source& source_;
+  Place textEnd_;
   // The scalar taken next is a key that stood right after a "?" in braces.
   bool questionKey_ = false;
 };
@@ -678,7 +689,7 @@ std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(std::string_vie
   Parser parser(input);
   if (!parser.ready()) return Error{std::string(kErrorPrefix) + "cannot start the YAML parser"};
   Source source(text);
-  TreeBuilder builder(source);
+  TreeBuilder builder(source, textEnd);
   Event event;
   // The first document is read to its end: junk after its top-level node shows only in the event
   // after an implicit document end. After an explicit "..." nothing more is read, since another

@@ -193,6 +193,11 @@ TEST(ReadYamlTest, GivesTheYaml12ReadingOrRefuses) {
                           R"(1:5: a "?" right before a value in a flow collection; write )"
                           R"("? " with a space for an explicit key, or put the text in quotes)"},
       {"a: ?foo\n", R"({a: "?foo"})"},
+      {"a: [b?]\n", R"({a: ["b?"]})"},
+      {"a: {b?: c?}\n", R"({a: {b?: "c?"}})"},
+      {"a: [b?\n", prefix + "1:4: a flow sequence opened at 1:4 is never closed"},
+      {"k: {a?", prefix + "1:4: a flow mapping opened at 1:4 is never closed"},
+      {"a: [\n  b?", prefix + "1:4: a flow sequence opened at 1:4 is never closed"},
       // U+0085, U+2028 and U+2029 are text to YAML 1.2 and line breaks to the parser.
       {"a: 1 # c\xe2\x80\xa8"
        "b: 2\n",

@@ -144,8 +144,10 @@ class WrittenKeys {
 // Frame is a mapping or list being built.
 struct Frame {
   bool mapping = false;
-  // Written in brackets or braces rather than by indentation.
+  // Written in brackets or braces rather than by indentation; braces is set for a mapping in
+  // braces, as against the one-entry mapping of a flow sequence ("[a: b]").
   bool flow = false;
+  bool braces = false;
   int depth = 0;
   std::optional<std::string> anchor;
   Place at;
@@ -245,12 +247,9 @@ class TreeBuilder {
     }
     const std::size_t offset = source_.byteOffset(at.index);
     if (offset == 0 || source_.byteAt(offset - 1) != '?') return std::nullopt;
-    const Frame& frame = stack_.back();
-    const bool inBraces =
-        frame.mapping && source_.byteAt(source_.byteOffset(frame.at.index)) == '{';
     if (event.type == YAML_SCALAR_EVENT && event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
-        event.data.scalar.tag == nullptr && event.data.scalar.anchor == nullptr && inBraces &&
-        expectsKey()) {
+        event.data.scalar.tag == nullptr && event.data.scalar.anchor == nullptr &&
+        stack_.back().braces && expectsKey()) {
       questionKey_ = true;
       return std::nullopt;
     }
@@ -355,6 +354,7 @@ class TreeBuilder {
     Frame frame;
     frame.mapping = mapping;
     frame.flow = flow;
+    frame.braces = mapping && flow && source_.byteAt(source_.byteOffset(at.index)) == '{';
     frame.depth = childDepth();
     frame.at = at;
     if (frame.depth > kMaxDepth) return tooDeep(at);

@@ -24,6 +24,11 @@ open(f"{work}/alias-bomb.yaml", "w").write("\n".join(bomb) + "\n")
 open(f"{work}/alias-copies.yaml", "w").write(
     "big: &b '" + "x" * (1 << 20) + "'\nl: [" + ", ".join(["*b"] * 100) + "]\n")
 open(f"{work}/nesting-100k.yaml", "w").write("a: " + "[" * 100000 + "]" * 100000 + "\n")
+# Flow nesting of a million and four million levels: closed, never closed, and with keys.
+for name, levels in (("1M", 10**6), ("4M", 4 * 10**6)):
+    open(f"{work}/nesting-{name}.yaml", "w").write("a: " + "[" * levels + "]" * levels)
+    open(f"{work}/unclosed-{name}.yaml", "w").write("a: " + "[" * levels)
+open(f"{work}/mapping-1M.yaml", "w").write("a: " + "{a: " * 10**6 + "}" * 10**6)
 unit = "Host(`a.example`) && <red>x</> || "
 for mib in (1, 4, 16):
     rule = unit * ((mib << 20) // len(unit))
@@ -32,7 +37,8 @@ for mib in (1, 4, 16):
 PY
 
 printf '%-20s %-7s %9s %12s  %s\n' FILE STATUS SECONDS PEAK_RSS MESSAGE
-for file in alias-bomb alias-copies nesting-100k rule-1MiB rule-4MiB rule-16MiB; do
+for file in alias-bomb alias-copies nesting-100k nesting-1M nesting-4M unclosed-1M unclosed-4M \
+  mapping-1M rule-1MiB rule-4MiB rule-16MiB; do
   status=0
   /usr/bin/time -o "$work/time" -f '%e %M' build/release/gateway-settings \
     "$work/$file.yaml" http.routers >"$work/out" 2>"$work/err" || status=$?

@@ -6,9 +6,9 @@
 // Run: cmake --preset release -B /tmp/bench-confsrc && cmake --build /tmp/bench-confsrc
 //      --target confsrc_bench && /tmp/bench-confsrc/bench/confsrc_bench
 #include <benchmark/benchmark.h>
-#include <libfyaml.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <yaml.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -91,16 +91,21 @@ Peak measurePeak(const std::string& name) {
 }
 
 std::size_t parseEvents(const std::string& content) {
-  fy_parse_cfg config{};
-  config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_JSON_NONE);
-  fy_parser* parser = fy_parser_create(&config);
-  fy_parser_set_string(parser, content.data(), content.size());
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) std::abort();
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(content.data()),
+                               content.size());
+  yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
   std::size_t events = 0;
-  while (fy_event* event = fy_parser_parse(parser)) {
+  yaml_event_t event;
+  while (true) {
+    if (yaml_parser_parse(&parser, &event) == 0) std::abort();
     ++events;
-    fy_parser_event_free(parser, event);
+    const bool end = event.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&event);
+    if (end) break;
   }
-  fy_parser_destroy(parser);
+  yaml_parser_delete(&parser);
   return events;
 }
 

@@ -27,7 +27,7 @@ deb="${debs[0]}"
 
 # Its dependencies come from dpkg-shlibdeps, the live configuration is a conffile.
 depends="$(dpkg-deb -f "$deb" Depends)"
-for library in libc6 libstdc++6 libfyaml0 libicu; do
+for library in libc6 libstdc++6 libyaml-0-2 libicu; do
   [[ "$depends" == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 dpkg-deb -e "$deb" "$work/control"

@@ -104,6 +104,29 @@ TEST_F(GatewaySettingsTest, PrintsTheSettingsOfASection) {
 )");
 }
 
+// Files that an earlier YAML parser refused or misread, some of them without a final line break.
+TEST_F(GatewaySettingsTest, PrintsFilesAsYamlReadsThem) {
+  struct Case {
+    std::string yaml;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a:\n-\n- b\n", "{\n  \"a\": [\n    null,\n    \"b\"\n  ]\n}\n"},
+      {"a:\n  b: |\n  d: 1\n", "{\n  \"a\": {\n    \"b\": \"\",\n    \"d\": 1\n  }\n}\n"},
+      {"a: |\n", "{\n  \"a\": \"\"\n}\n"},
+      {" a:\n b: >-\n c:  # x\n   d: 1\n   e: \"4GiB\"",
+       "{\n  \"a\": null,\n  \"b\": \"\",\n  \"c\": {\n    \"d\": 1,\n    \"e\": \"4GiB\"\n  "
+       "}\n}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const Outcome run = RunSettings(dir_, {Write("case.yaml", c.yaml)});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, c.want);
+  }
+}
+
 TEST_F(GatewaySettingsTest, FailsWithTheErrorText) {
   const std::string bad = Write("bad.yaml", "a: 1\na: 2\n");
   const std::string good = Write("good.yaml", "a: 1\n");

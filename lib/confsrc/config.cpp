@@ -138,15 +138,35 @@ bool keysLeadStraightBack(const SettingsMap& map) {
   return true;
 }
 
+// isListed: the mapping holds no null and no mapping without a non-null leaf, at any depth, so
+// that Settings would rebuild it exactly as it is.
+bool isListed(const SettingsMap& map) {
+  for (const auto& [key, value] : map) {
+    if (value.IsNull()) return false;
+    const SettingsMap* inner = value.AsMap();
+    if (inner != nullptr && (inner->empty() || !isListed(*inner))) return false;
+  }
+  return true;
+}
+
 // copyLeaves stores into out the mapping rebuilt as new maps without its nulls and without the
 // mappings that hold no non-null leaf: what Settings makes of a tree whose keys lead straight
 // back. Keys go into each new map in the order that the leaf-by-leaf rebuild would insert them.
+// A nested mapping that would come back unchanged is shared rather than copied: no map of the
+// tree is ever changed, so a copy could not be told from it.
 void copyLeaves(const SettingsMap& map, SettingsMap& out) {
   for (const auto& [key, value] : map) {
     if (const SettingsMap* inner = value.AsMap()) {
+      if (inner->empty()) continue;
+      if (isListed(*inner)) {
+        out.emplace(key, value);
+        continue;
+      }
       auto copy = std::make_shared<SettingsMap>();
       copyLeaves(*inner, *copy);
-      if (!copy->empty()) out.emplace(key, Value{MapPointer(std::move(copy))});
+      if (!copy->empty()) {
+        out.emplace(key, Value{MapPointer(std::move(copy)), value.At, value.KeyAt});
+      }
     } else if (!value.IsNull()) {
       out.emplace(key, value);
     }
@@ -268,6 +288,13 @@ SettingsMap Loader::Settings() const {
       if (existing == nullptr || !made.contains(existing)) {
         auto fresh = existing != nullptr ? std::make_shared<SettingsMap>(*existing)
                                          : std::make_shared<SettingsMap>();
+        // A new map stands where the tree's mapping at the same path stands, if there is one.
+        if (existing == nullptr) {
+          if (const Value* original = lookup(*tree_, path.join(0, i + 1))) {
+            slot.At = original->At;
+            slot.KeyAt = original->KeyAt;
+          }
+        }
         made.insert(fresh.get());
         slot.Data = MapPointer(fresh);
         map = fresh.get();

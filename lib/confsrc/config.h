@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,12 +32,34 @@ struct Timestamp {
   friend bool operator==(const Timestamp&, const Timestamp&) = default;
 };
 
+// Position is where a key or a value begins in the file that was read (its tag or anchor
+// included): the line and the column in characters, both counted from 1. Both are 0 where the
+// tree has no place to give: the key of a list item, and a mapping that Settings made to hold
+// the parts of a dotted key. A value that an alias brings in stands where the alias stands,
+// and the values inside it where they stand under the anchor.
+struct Position {
+  std::uint32_t Line = 0;
+  std::uint32_t Column = 0;
+
+  friend bool operator==(const Position&, const Position&) = default;
+};
+
 // Value is one typed value of the settings tree. Nested mappings are shared, so a section hands
 // out its parent's sub-tree without copying it.
 struct Value {
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, Timestamp, std::string,
-               List, std::shared_ptr<const SettingsMap>>
-      Data;
+  using Variant = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, Timestamp,
+                               std::string, List, std::shared_ptr<const SettingsMap>>;
+
+  Value() = default;
+  // A value of any of the types: Value{std::int64_t{1}}, Value{std::string("text")}.
+  template <std::convertible_to<Variant> T>
+  Value(T&& data, Position at = {}, Position keyAt = {})  // NOLINT(google-explicit-constructor)
+      : Data(std::forward<T>(data)), At(at), KeyAt(keyAt) {}
+
+  Variant Data;
+  // Where the value stands, and where the key of its mapping entry stands.
+  Position At;
+  Position KeyAt;
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(Data); }
   // Each accessor returns nullptr when the value holds another type.
@@ -93,6 +116,10 @@ class Loader {
   // Settings returns the whole tree rebuilt as new nested maps: nulls and mappings without a
   // non-null leaf are left out, and keys holding "." come back split into nested maps.
   SettingsMap Settings() const;
+
+  // ChosenFile is the path of the file that the lookup chose, which the positions of the tree's
+  // keys and values refer to; empty before the first Load and for a loader made by Section.
+  const std::string& ChosenFile() const { return chosenFile_; }
 
  private:
   friend std::unique_ptr<Config> NewConfig(std::string_view name, std::string_view configType,

@@ -10,12 +10,14 @@
 #include <fstream>
 
 #include "confsrc/read_file.h"
-#include "confsrc/tree_text_for_test.h"
+#include "testsupport/settings_tree_text.h"
 #include "testsupport/output_capture.h"
 #include "testsupport/temp_dir.h"
 
 namespace confsrc {
 namespace {
+
+using testsupport::TreeText;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -286,6 +288,25 @@ TEST_F(ConfigTest, SettingsNeverChangeTheSharedTree) {
   auto config = Loaded("a.b: ~\na: {b: {x: 1}}\na.b.c: 2\n");
   for (int i = 0; i < 3; ++i) config->Settings();
   EXPECT_EQ(SectionText(*config, "a"), "{b: {x: 1}}");
+}
+
+// The listing keeps each value's place in the file, and the source names the file.
+TEST_F(ConfigTest, SettingsKeepWhereKeysAndValuesStandInTheChosenFile) {
+  auto config = Loaded("http:\n  routers:\n    R1:\n      service: s\n    a.b: {c: 1}\n");
+  EXPECT_EQ(config->ChosenFile(), (dir_ / "config.yaml").string());
+  const SettingsMap routers = config->Section("http.routers")->Settings();
+  const Value& r1 = routers.at("r1");
+  EXPECT_EQ(r1.KeyAt, (Position{3, 5}));
+  EXPECT_EQ(r1.At, (Position{4, 7}));
+  const Value& service = r1.AsMap()->at("service");
+  EXPECT_EQ(service.KeyAt, (Position{4, 7}));
+  EXPECT_EQ(service.At, (Position{4, 16}));
+  // The map that holds the parts of a dotted key has no place of its own; its values do.
+  EXPECT_EQ(routers.at("a").At, Position{});
+  const Value& c = routers.at("a").AsMap()->at("b").AsMap()->at("c");
+  EXPECT_EQ(c.KeyAt, (Position{5, 11}));
+  EXPECT_EQ(c.At, (Position{5, 14}));
+  EXPECT_EQ(config->Section("http")->ChosenFile(), "");
 }
 
 }  // namespace

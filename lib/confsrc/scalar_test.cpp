@@ -5,10 +5,12 @@
 #include <cmath>
 #include <limits>
 
-#include "confsrc/tree_text_for_test.h"
+#include "testsupport/settings_tree_text.h"
 
 namespace confsrc {
 namespace {
+
+using testsupport::TreeText;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

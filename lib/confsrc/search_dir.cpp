@@ -64,10 +64,10 @@ std::string SearchDirectoryPath(std::string_view text, const Environment& enviro
     if (workingDirectory.empty()) return "";
     path = std::string(workingDirectory) + "/" + path;
   }
-  return CleanPath(path);
+  return CleanFilePath(path);
 }
 
-std::string CleanPath(std::string_view path) {
+std::string CleanFilePath(std::string_view path) {
   const bool absolute = path.starts_with('/');
   std::vector<std::string_view> parts;
   std::size_t at = 0;

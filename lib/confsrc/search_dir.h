@@ -17,13 +17,13 @@ std::optional<std::string> ProcessEnvironment(const std::string& name);
 // leading "$HOME" (alone or before "/") becomes the value of HOME, then every $NAME and ${NAME}
 // becomes the variable's value (empty when unset; NAME is letters, digits and underscores, and a
 // "$" that starts no such reference stays), and a path that does not begin with "/" is joined to
-// workingDirectory before CleanPath. Returns the empty text for a relative path when
+// workingDirectory before CleanFilePath. Returns the empty text for a relative path when
 // workingDirectory is empty (unknown): no absolute directory can stand for it.
 std::string SearchDirectoryPath(std::string_view text, const Environment& environment,
                                 std::string_view workingDirectory);
 
-// CleanPath drops "." components, resolves ".." components lexically (".." above the root of an
+// CleanFilePath drops "." components, resolves ".." components lexically (".." above the root of an
 // absolute path is dropped) and removes doubled and trailing slashes; an empty result is ".".
-std::string CleanPath(std::string_view path);
+std::string CleanFilePath(std::string_view path);
 
 }  // namespace confsrc

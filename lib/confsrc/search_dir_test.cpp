@@ -48,7 +48,7 @@ TEST(SearchDirectoryPathTest, ExpandsVariablesAndCleans) {
   EXPECT_EQ(SearchDirectoryPath("$HOME/app", environment, ""), "/home/ann/app");
 }
 
-TEST(CleanPathTest, ResolvesDotsLexically) {
+TEST(CleanFilePathTest, ResolvesDotsLexically) {
   struct Case {
     std::string path;
     std::string want;
@@ -59,7 +59,7 @@ TEST(CleanPathTest, ResolvesDotsLexically) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(CleanPath(c.path), c.want);
+    EXPECT_EQ(CleanFilePath(c.path), c.want);
   }
 }
 

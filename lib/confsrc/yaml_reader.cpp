@@ -1,7 +1,7 @@
 #include "confsrc/yaml_reader.h"
 
-#include <libfyaml.h>
 #include <unicode/utf8.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,17 +22,71 @@ namespace {
 
 constexpr std::string_view kErrorPrefix = "While parsing config: ";
 
-// Position is a place in the text, counted from 0 as the parser reports it.
-struct Position {
+// Place is a place in the text, counted from 0 as the parser reports it: the line, the column
+// in characters, and the index of the character in the whole text.
+struct Place {
   int line = 0;
   int column = 0;
+  std::size_t index = 0;
 };
+
+Place positionOf(const yaml_mark_t& mark) {
+  return {static_cast<int>(mark.line), static_cast<int>(mark.column), mark.index};
+}
+
+// treePosition is the place as the tree keeps it, counted from 1.
+Position treePosition(const Place& at) {
+  return {static_cast<std::uint32_t>(at.line) + 1, static_cast<std::uint32_t>(at.column) + 1};
+}
+
+bool isBefore(const Place& a, const Place& b) {
+  return a.line < b.line || (a.line == b.line && a.column < b.column);
+}
+
+std::string shownPosition(const Place& at) {
+  return std::to_string(at.line + 1) + ":" + std::to_string(at.column + 1);
+}
 
 // Failure is a parse error found by the tree builder.
 struct Failure {
-  Position at;
+  Place at;
   std::string description;
 };
+
+// Source is the text handed to the parser. The parser counts places in characters; Source finds
+// the bytes at such a place for the checks that look at the text around an event. Events come
+// in the order of the text, so a cursor that only moves forward finds every place in one pass.
+class Source {
+ public:
+  explicit Source(std::string_view text) : text_(text) {}
+
+  std::string_view text() const { return text_; }
+
+  // byteOffset is the offset of the character at the index, or the text's size past its end.
+  std::size_t byteOffset(std::size_t index) {
+    if (index < index_) index_ = offset_ = 0;
+    while (index_ < index && offset_ < text_.size()) {
+      offset_ += U8_COUNT_TRAIL_BYTES(static_cast<std::uint8_t>(text_[offset_])) + 1;
+      ++index_;
+    }
+    return std::min(offset_, text_.size());
+  }
+
+  // byteAt is the byte at the offset, or NUL outside the text.
+  char byteAt(std::size_t offset) const { return offset < text_.size() ? text_[offset] : '\0'; }
+
+ private:
+  std::string_view text_;
+  std::size_t index_ = 0;
+  std::size_t offset_ = 0;
+};
+
+// endsName tells whether the byte ends an anchor or alias name, as YAML has it: a blank, a line
+// break, a flow indicator or the end of the text.
+bool endsName(char c) {
+  return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '[' ||
+         c == ']' || c == '{' || c == '}';
+}
 
 // Node is one finished YAML node with what its parent needs to place it.
 struct Node {
@@ -49,7 +103,7 @@ struct Node {
   std::string keyText;
   // A plain, untagged "<<".
   bool mergeKey = false;
-  Position at;
+  Place at;
 };
 
 // WrittenKeys holds the keys of one mapping as written, for the repeated-key check. Most
@@ -90,13 +144,19 @@ class WrittenKeys {
 // Frame is a mapping or list being built.
 struct Frame {
   bool mapping = false;
+  // Written in brackets or braces rather than by indentation; braces is set for a mapping in
+  // braces, as against the one-entry mapping of a flow sequence ("[a: b]").
+  bool flow = false;
+  bool braces = false;
   int depth = 0;
   std::optional<std::string> anchor;
-  Position at;
+  Place at;
   std::uint64_t size = 1;
   int height = 0;
   List items;
-  std::vector<std::pair<std::string, Value>> entries;
+  // A mapping's entries go straight into its map: keys written in the mapping come first, and of
+  // two keys that fold to one the first stays.
+  std::shared_ptr<SettingsMap> map;
   WrittenKeys writtenKeys;
   std::vector<std::shared_ptr<const SettingsMap>> merges;
   std::optional<Node> key;
@@ -110,11 +170,8 @@ int dotsIn(std::string_view key) {
   return static_cast<int>(std::count(key.begin(), key.end(), '.'));
 }
 
-std::string_view tokenText(fy_token* token) {
-  if (token == nullptr) return {};
-  std::size_t length = 0;
-  const char* text = fy_token_get_text(token, &length);
-  return text != nullptr ? std::string_view(text, length) : std::string_view();
+std::string_view textOf(const yaml_char_t* text) {
+  return text != nullptr ? std::string_view(reinterpret_cast<const char*>(text)) : "";
 }
 
 // displayTag writes a core-schema tag in its short form ("!!int").
@@ -127,20 +184,29 @@ std::string displayTag(std::string_view tag) {
 // lists wait on an explicit stack.
 class TreeBuilder {
  public:
+  // textEnd is the place just past the text's last character.
+  TreeBuilder(Source& source, Place textEnd) : source_(source), textEnd_(textEnd) {}
+
   // Take consumes one event of the document's content; returns the failure that stops the read.
-  std::optional<Failure> Take(fy_event& event) {
-    const Position at = positionOf(event);
+  std::optional<Failure> Take(const yaml_event_t& event) {
+    Place at = positionOf(event.start_mark);
+    // An empty node at the very end stands on the line of the line break that the parser was
+    // given in addition (Input); it is placed at the end of the text instead.
+    if (!isBefore(at, textEnd_)) at = {textEnd_.line, textEnd_.column, at.index};
+    if (auto misread = checkFlowKeyIndicator(event, at)) return misread;
     switch (event.type) {
-      case FYET_SCALAR:
-        return scalar(event.scalar, at);
-      case FYET_ALIAS:
-        return alias(tokenText(event.alias.anchor), at);
-      case FYET_MAPPING_START:
-        return open(true, event.mapping_start.anchor, at);
-      case FYET_SEQUENCE_START:
-        return open(false, event.sequence_start.anchor, at);
-      case FYET_MAPPING_END:
-      case FYET_SEQUENCE_END:
+      case YAML_SCALAR_EVENT:
+        return scalar(event, at);
+      case YAML_ALIAS_EVENT:
+        return alias(textOf(event.data.alias.anchor), at);
+      case YAML_MAPPING_START_EVENT:
+        return open(true, event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE,
+                    textOf(event.data.mapping_start.anchor), at);
+      case YAML_SEQUENCE_START_EVENT:
+        return open(false, event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE,
+                    textOf(event.data.sequence_start.anchor), at);
+      case YAML_MAPPING_END_EVENT:
+      case YAML_SEQUENCE_END_EVENT:
         return close();
       default:
         return std::nullopt;
@@ -153,10 +219,62 @@ class TreeBuilder {
     return std::make_shared<const SettingsMap>();
   }
 
+  // OpenFlow is the innermost mapping or list written in brackets or braces that is not closed
+  // yet, or nullptr.
+  const Frame* OpenFlow() const {
+    for (auto frame = stack_.rbegin(); frame != stack_.rend(); ++frame) {
+      if (frame->flow) return &*frame;
+    }
+    return nullptr;
+  }
+
  private:
-  Position positionOf(fy_event& event) {
-    if (const fy_mark* mark = fy_event_start_mark(&event)) last_ = {mark->line, mark->column};
-    return last_;
+  // checkFlowKeyIndicator finds a node that stands right after a "?" in a flow collection. The
+  // parser takes such a "?" as the explicit-key indicator, where YAML takes it as the first
+  // character of a plain scalar ("{?foo: x}" has the key "?foo"), so the "?" is given back to a
+  // plain key of a mapping in braces; anywhere else the node is refused.
+  std::optional<Failure> checkFlowKeyIndicator(const yaml_event_t& event, Place at) {
+    questionKey_ = false;
+    // An empty scalar is no text that follows a "?": the parser makes one where a value is left
+    // out, at the place of whatever comes next.
+    const bool emptyScalar = event.type == YAML_SCALAR_EVENT && event.data.scalar.length == 0 &&
+                             event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+                             event.data.scalar.tag == nullptr &&
+                             event.data.scalar.anchor == nullptr;
+    if (stack_.empty() || !stack_.back().flow || emptyScalar ||
+        event.type == YAML_MAPPING_END_EVENT || event.type == YAML_SEQUENCE_END_EVENT) {
+      return std::nullopt;
+    }
+    const std::size_t offset = source_.byteOffset(at.index);
+    if (offset == 0 || source_.byteAt(offset - 1) != '?') return std::nullopt;
+    if (event.type == YAML_SCALAR_EVENT && event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+        event.data.scalar.tag == nullptr && event.data.scalar.anchor == nullptr &&
+        stack_.back().braces && expectsKey()) {
+      questionKey_ = true;
+      return std::nullopt;
+    }
+    return Failure{{at.line, at.column > 0 ? at.column - 1 : 0, at.index},
+                   "a \"?\" right before a value in a flow collection; write \"? \" with a space "
+                   "for an explicit key, or put the text in quotes"};
+  }
+
+  // checkName refuses an anchor or alias name that goes on past where the parser ended it: the
+  // parser ends names at ":", "?" and a few other characters that YAML allows in them, and would
+  // read the rest as a value ("&an:chor value" as the anchor "an" and the text ":chor value").
+  std::optional<Failure> checkName(std::string_view name, char sigil, Place at) {
+    std::size_t offset = source_.byteOffset(at.index);
+    const std::string_view text = source_.text();
+    const std::string written = sigil + std::string(name);
+    offset = text.find(written, offset);
+    if (offset == std::string_view::npos) return std::nullopt;
+    std::size_t end = offset + written.size();
+    if (endsName(source_.byteAt(end))) return std::nullopt;
+    while (!endsName(source_.byteAt(end))) ++end;
+    const std::string full(text.substr(offset + 1, end - offset - 1));
+    const char* kind = sigil == '&' ? "anchor" : "alias";
+    return Failure{at, std::string("the ") + kind + " name " + Quote(full) + " holds " +
+                           Quote(std::string(1, text[offset + written.size()])) +
+                           "; anchor names may hold only letters, digits, \"-\" and \"_\""};
   }
 
   // childDepth is the depth, in path parts, of the next node placed in the innermost frame.
@@ -168,10 +286,21 @@ class TreeBuilder {
 
   bool expectsKey() const { return !stack_.empty() && stack_.back().mapping && !stack_.back().key; }
 
-  std::optional<Failure> scalar(const fy_event_scalar_data& data, Position at) {
-    const std::string_view text = tokenText(data.value);
-    const std::string_view tag = tokenText(data.tag);
-    const bool plain = fy_token_scalar_style(data.value) == FYSS_PLAIN;
+  std::optional<Failure> scalar(const yaml_event_t& event, Place at) {
+    const auto& data = event.data.scalar;
+    std::string given;
+    std::string_view text(reinterpret_cast<const char*>(data.value), data.length);
+    if (questionKey_) {
+      given = "?" + std::string(text);
+      text = given;
+      at.column = std::max(at.column - 1, 0);
+    }
+    const std::string_view tag = textOf(data.tag);
+    const std::string_view anchor = textOf(data.anchor);
+    if (!anchor.empty()) {
+      if (auto misread = checkName(anchor, '&', at)) return misread;
+    }
+    const bool plain = data.style == YAML_PLAIN_SCALAR_STYLE;
     std::optional<Value> value = TypeScalar(text, tag, plain);
     if (!value) {
       return Failure{at, "value " + Quote(text) + " does not fit its tag " + displayTag(tag)};
@@ -182,9 +311,9 @@ class TreeBuilder {
     node.size = 1 + text.size() / 64;
     node.mergeKey = plain && tag.empty() && text == "<<";
     // Only a key, or an anchored scalar that an alias may make a key, needs its key texts.
-    if (expectsKey() || data.anchor != nullptr) setKeyTexts(node, text, *value);
+    if (expectsKey() || !anchor.empty()) setKeyTexts(node, text, *value);
     node.value = std::move(*value);
-    return finish(std::move(node), tokenText(data.anchor));
+    return finish(std::move(node), anchor);
   }
 
   static void setKeyTexts(Node& node, std::string_view text, const Value& value) {
@@ -200,7 +329,8 @@ class TreeBuilder {
     }
   }
 
-  std::optional<Failure> alias(std::string_view name, Position at) {
+  std::optional<Failure> alias(std::string_view name, Place at) {
+    if (auto misread = checkName(name, '*', at)) return misread;
     const auto found = anchors_.find(std::string(name));
     if (found == anchors_.end()) return Failure{at, "unknown anchor " + Quote(name)};
     const Node& target = found->second;
@@ -214,16 +344,22 @@ class TreeBuilder {
     return finish(std::move(node), {});
   }
 
-  std::optional<Failure> open(bool mapping, fy_token* anchor, Position at) {
+  std::optional<Failure> open(bool mapping, bool flow, std::string_view anchor, Place at) {
     const char* kind = mapping ? "a mapping" : "a list";
     if (expectsKey()) return Failure{at, std::string("a key must be a scalar, not ") + kind};
     if (stack_.empty() && !mapping) return Failure{at, "the top level is a list, not a mapping"};
+    if (!anchor.empty()) {
+      if (auto misread = checkName(anchor, '&', at)) return misread;
+    }
     Frame frame;
     frame.mapping = mapping;
+    frame.flow = flow;
+    frame.braces = mapping && flow && source_.byteAt(source_.byteOffset(at.index)) == '{';
     frame.depth = childDepth();
     frame.at = at;
     if (frame.depth > kMaxDepth) return tooDeep(at);
-    if (anchor != nullptr) frame.anchor = std::string(tokenText(anchor));
+    if (mapping) frame.map = std::make_shared<SettingsMap>();
+    if (!anchor.empty()) frame.anchor = std::string(anchor);
     stack_.push_back(std::move(frame));
     return std::nullopt;
   }
@@ -239,15 +375,12 @@ class TreeBuilder {
     if (frame.mapping) {
       // The repeated-key check is over; dropping its keys before the map is made lowers the peak.
       frame.writtenKeys = WrittenKeys();
-      auto map = std::make_shared<SettingsMap>();
-      map->reserve(frame.entries.size());
       // Keys written in the mapping win over merged ones, and an earlier merged mapping wins
-      // over a later one; of two keys that fold to one, the first stays.
-      for (auto& [key, value] : frame.entries) map->emplace(std::move(key), std::move(value));
+      // over a later one.
       for (const auto& merged : frame.merges) {
-        for (const auto& [key, value] : *merged) map->emplace(key, value);
+        for (const auto& [key, value] : *merged) frame.map->emplace(key, value);
       }
-      node.value.Data = std::shared_ptr<const SettingsMap>(std::move(map));
+      node.value.Data = std::shared_ptr<const SettingsMap>(std::move(frame.map));
     } else {
       node.value.Data = std::move(frame.items);
     }
@@ -264,6 +397,7 @@ class TreeBuilder {
     Frame& frame = stack_.back();
     frame.size = saturatingAdd(frame.size, node.size);
     frame.height = std::max(frame.height, depth - frame.depth + node.height);
+    node.value.At = treePosition(node.at);
     if (!frame.mapping) {
       frame.items.push_back(std::move(node.value));
       return std::nullopt;
@@ -271,7 +405,8 @@ class TreeBuilder {
     Node key = std::move(*frame.key);
     frame.key.reset();
     if (key.mergeKey) return merge(frame, std::move(node));
-    frame.entries.emplace_back(std::move(key.keyText), std::move(node.value));
+    node.value.KeyAt = treePosition(key.at);
+    frame.map->emplace(std::move(key.keyText), std::move(node.value));
     return std::nullopt;
   }
 
@@ -314,7 +449,7 @@ class TreeBuilder {
     return Failure{node.at, "the merge key \"<<\" needs a mapping or a list of mappings"};
   }
 
-  static Failure tooDeep(Position at) {
+  static Failure tooDeep(Place at) {
     return Failure{at, "nesting deeper than " + std::to_string(kMaxDepth) + " levels"};
   }
 
@@ -322,59 +457,163 @@ class TreeBuilder {
   std::unordered_map<std::string, Node> anchors_;
   std::uint64_t aliasNodes_ = 0;
   std::shared_ptr<const SettingsMap> root_;
-  Position last_;
+  Source& source_;
+  Place textEnd_;
+  // The scalar taken next is a key that stood right after a "?" in braces.
+  bool questionKey_ = false;
 };
 
-// Parser owns a libfyaml event parser whose diagnostics are collected rather than printed.
+// Input hands the text to the parser, with a line break added when it lacks a final one: the
+// parser drops the final line break of a block scalar that ends the text without one ("a: |\n  x"
+// would read "x", not "x\n"), and with the line break added it reads as YAML says. The text is
+// read in place, never copied.
+struct Input {
+  std::string_view text;
+  std::size_t at = 0;
+  bool breakGiven = false;
+
+  static int Read(void* data, unsigned char* buffer, std::size_t size, std::size_t* length) {
+    auto& input = *static_cast<Input*>(data);
+    const std::size_t count = std::min(size, input.text.size() - input.at);
+    std::copy_n(input.text.data() + input.at, count, buffer);
+    input.at += count;
+    *length = count;
+    const bool needsBreak =
+        !input.text.empty() && input.text.back() != '\n' && input.text.back() != '\r';
+    if (count < size && needsBreak && !input.breakGiven) {
+      buffer[(*length)++] = '\n';
+      input.breakGiven = true;
+    }
+    return 1;
+  }
+};
+
+// Parser owns a libyaml event parser reading an Input.
 class Parser {
  public:
-  Parser() {
-    fy_diag_cfg diagConfig;
-    fy_diag_cfg_default(&diagConfig);
-    // Without a file and with an output function of our own, nothing reaches standard error.
-    diagConfig.fp = nullptr;
-    diagConfig.output_fn = [](fy_diag*, void*, const char*, std::size_t) {};
-    diagConfig.colorize = false;
-    diag_ = fy_diag_create(&diagConfig);
-    if (diag_ == nullptr) return;
-    fy_diag_set_collect_errors(diag_, true);
-    fy_parse_cfg config{};
-    // A file named *.json is YAML too, so JSON mode is never switched on.
-    config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_JSON_NONE);
-    config.diag = diag_;
-    parser_ = fy_parser_create(&config);
+  explicit Parser(Input& input) {
+    ready_ = yaml_parser_initialize(&parser_) != 0;
+    if (!ready_) return;
+    yaml_parser_set_input(&parser_, &Input::Read, &input);
+    // The text is UTF-8, checked beforehand; nothing is guessed from its first bytes.
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
   }
   ~Parser() {
-    if (parser_ != nullptr) fy_parser_destroy(parser_);
-    if (diag_ != nullptr) fy_diag_destroy(diag_);
+    if (ready_) yaml_parser_delete(&parser_);
   }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
-  fy_parser* get() const { return parser_; }
-
-  // Fault describes the parser's first collected error. Collected errors count lines and columns
-  // from 1, unlike the 0-based marks of events. The parser places a fault at the end of the text
-  // on the line after it, as if the text ended in a line break; textEnd is moved to instead, so
-  // that the position lies in the text.
-  Failure Fault(Position textEnd) const {
-    void* iterator = nullptr;
-    while (const fy_diag_error* error = fy_diag_errors_iterate(diag_, &iterator)) {
-      if (error->type == FYET_ERROR && error->msg != nullptr) {
-        Position at{std::max(error->line - 1, 0), std::max(error->column - 1, 0)};
-        if (at.line > textEnd.line || (at.line == textEnd.line && at.column > textEnd.column)) {
-          at = textEnd;
-        }
-        return Failure{at, error->msg};
-      }
-    }
-    return Failure{textEnd, "invalid YAML"};
-  }
+  bool ready() const { return ready_; }
+  yaml_parser_t* get() { return &parser_; }
 
  private:
-  fy_diag* diag_ = nullptr;
-  fy_parser* parser_ = nullptr;
+  yaml_parser_t parser_{};
+  bool ready_ = false;
 };
+
+// Event owns one parsed event.
+struct Event {
+  yaml_event_t event{};
+  bool held = false;
+  ~Event() { release(); }
+  void release() {
+    if (held) yaml_event_delete(&event);
+    held = false;
+  }
+};
+
+// characterAt is the UTF-8 character that starts at the offset.
+std::string characterAt(const Source& source, std::size_t offset) {
+  const std::string_view text = source.text();
+  if (offset >= text.size()) return "";
+  const std::size_t length = U8_COUNT_TRAIL_BYTES(static_cast<std::uint8_t>(text[offset])) + 1;
+  return std::string(text.substr(offset, length));
+}
+
+// plainWords says in words a user knows what the parser's description of a fault means. The
+// empty text stands for a fault without a better description than the parser's own.
+std::string plainWords(std::string_view problem, const std::string& context) {
+  struct Words {
+    std::string_view problem;
+    std::string words;
+  };
+  const Words table[] = {
+      {"found a tab character that violates indentation",
+       "a tab cannot start an indentation; indent with spaces"},
+      {"found a tab character where an indentation space is expected",
+       "a tab cannot start an indentation; indent with spaces"},
+      {"mapping values are not allowed in this context",
+       "a \":\" is not allowed here: put a value that holds \": \" in quotes, and start a nested "
+       "mapping on the line after its key"},
+      {"block sequence entries are not allowed in this context",
+       "a \"-\" list entry is not allowed here: start a nested list on the line after its key"},
+      {"did not find expected key",
+       "expected a key here, in line with the other keys of the mapping that starts at " + context},
+      {"did not find expected '-' indicator",
+       "expected a \"-\" list entry here, in line with the other entries of the list that starts "
+       "at " +
+           context},
+      {"did not find expected node content", "expected a value here"},
+      {"did not find expected ',' or ']'",
+       "expected \",\" or \"]\" in the flow sequence opened at " + context},
+      {"did not find expected ',' or '}'",
+       "expected \",\" or \"}\" in the flow mapping opened at " + context},
+      {"could not find expected ':'", "this key has no \":\" after it on its line"},
+      {"did not find expected <document start>",
+       "more content after the top-level value, where the document should end"},
+      {"did not find expected comment or line break",
+       "expected a comment or the end of the line here"},
+      {"found unexpected document indicator",
+       "a line starting with \"---\" or \"...\" inside quoted text"},
+      {"found unknown escape character", "unknown escape sequence in double-quoted text"},
+      {"found undefined tag handle", "undefined tag handle"},
+      {"found incompatible YAML document",
+       "the %YAML directive names a version this reader does not read (it reads 1.1 and 1.2)"},
+      {"did not find expected alphabetic or numeric character",
+       "an anchor or alias name may hold only letters, digits, \"-\" and \"_\""},
+  };
+  for (const Words& entry : table) {
+    if (entry.problem == problem) return entry.words;
+  }
+  return "";
+}
+
+// parserFault describes the parser's error. The parser reads the text with a line break added
+// when it lacks a final one (Input), and places faults at the very end on the line after the last:
+// such a position is moved to textEnd, so that it lies in the text. A fault at the end of the text
+// that comes of an opening never closed (a quote, a bracket, a brace) is placed at the opening.
+Failure parserFault(yaml_parser_t& parser, Place textEnd, const TreeBuilder& builder,
+                    Source& source) {
+  if (parser.error == YAML_MEMORY_ERROR) return Failure{textEnd, "out of memory"};
+  const std::string_view problem = parser.problem != nullptr ? parser.problem : "invalid YAML";
+  const std::string_view context = parser.context != nullptr ? parser.context : "";
+  Place at = positionOf(parser.problem_mark);
+  const bool atEnd = !isBefore(at, textEnd);
+  if (atEnd) at = textEnd;
+  const Place opened = positionOf(parser.context_mark);
+  if (context == "while scanning a quoted scalar" && problem == "found unexpected end of stream") {
+    const bool single = characterAt(source, source.byteOffset(opened.index)) == "'";
+    return Failure{opened, std::string(single ? "a single-quoted" : "a double-quoted") +
+                               " text opened at " + shownPosition(opened) + " is never closed"};
+  }
+  if (atEnd) {
+    if (const Frame* flow = builder.OpenFlow()) {
+      return Failure{flow->at, std::string(flow->mapping ? "a flow mapping" : "a flow sequence") +
+                                   " opened at " + shownPosition(flow->at) + " is never closed"};
+    }
+  }
+  if (problem == "found character that cannot start any token") {
+    const std::string character = characterAt(source, source.byteOffset(at.index));
+    if (character == "\t")
+      return Failure{at, "a tab cannot start an indentation; indent with spaces"};
+    return Failure{at, "the character " + Quote(character) +
+                           " cannot start a value here; put the value in quotes"};
+  }
+  std::string words = plainWords(problem, shownPosition(opened));
+  if (problem == "could not find expected ':'") at = opened;
+  return Failure{at, words.empty() ? std::string(problem) : std::move(words)};
+}
 
 // isPrintable accepts the characters that a YAML stream may hold.
 bool isPrintable(UChar32 c) {
@@ -382,23 +621,44 @@ bool isPrintable(UChar32 c) {
          (c >= 0xa0 && c <= 0xd7ff) || (c >= 0xe000 && c <= 0xfffd) || c >= 0x10000;
 }
 
-// checkCharacters finds the first byte that is not UTF-8, or the first character that YAML does
-// not allow (NUL and the other control characters). The parser is not safe on either: it can
-// loop for ever in a directive on bad UTF-8, and corrupt its memory on a NUL. Lines end where
-// the parser ends them: at "\n", "\r\n" and a "\r" alone. When every character is allowed,
-// end is set to the position just past the last one.
-std::optional<Failure> checkCharacters(std::string_view text, Position& end) {
+// lineBreakEscape is the escape that stands for one of the characters that the parser takes for
+// a line break (as YAML 1.1 did) and YAML 1.2 takes for text, or nullptr for other characters.
+const char* lineBreakEscape(UChar32 c) {
+  switch (c) {
+    case 0x85:
+      return "next line), which this reader takes for a line break; write it as \\N";
+    case 0x2028:
+      return "line separator), which this reader takes for a line break; write it as \\L";
+    case 0x2029:
+      return "paragraph separator), which this reader takes for a line break; write it as \\P";
+    default:
+      return nullptr;
+  }
+}
+
+// codePoint writes a character's number as "U+0085".
+std::string codePoint(UChar32 c) {
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+  return code;
+}
+
+// checkCharacters finds the first byte that is not UTF-8, the first character that YAML does
+// not allow (NUL and the other control characters), and the first of the characters that the
+// parser reads otherwise than YAML 1.2 does (lineBreakEscape); the parser reports the first two
+// only at the start of the text. Lines end where the parser ends them: at "\n", "\r\n" and a
+// "\r" alone. When every character is allowed, end is set to the position just past the last.
+std::optional<Failure> checkCharacters(std::string_view text, Place& end) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int64_t>(text.size());
-  Position at;
-  for (std::int64_t i = 0; i < length;) {
+  Place at;
+  for (std::int64_t i = 0; i < length; ++at.index) {
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
     if (c < 0) return Failure{at, "invalid UTF-8"};
-    if (!isPrintable(c)) {
-      char code[16];
-      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
-      return Failure{at, std::string("character ") + code + " is not allowed"};
+    if (!isPrintable(c)) return Failure{at, "character " + codePoint(c) + " is not allowed"};
+    if (const char* escape = lineBreakEscape(c)) {
+      return Failure{at, "character " + codePoint(c) + " (" + escape + " in double quotes"};
     }
     if (c == '\n' || (c == '\r' && (i == length || bytes[i] != '\n'))) {
       ++at.line;
@@ -413,35 +673,43 @@ std::optional<Failure> checkCharacters(std::string_view text, Position& end) {
 
 Error parseError(std::string_view sourceName, const Failure& failure) {
   return Error{std::string(kErrorPrefix) + std::string(sourceName) + ":" +
-               std::to_string(failure.at.line + 1) + ":" + std::to_string(failure.at.column + 1) +
-               ": " + failure.description};
+               shownPosition(failure.at) + ": " + failure.description};
 }
 
 }  // namespace
 
 std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(std::string_view text,
                                                                  std::string_view sourceName) {
-  Parser parser;
-  if (parser.get() == nullptr ||
-      fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
-    return Error{std::string(kErrorPrefix) + "cannot start the YAML parser"};
-  }
-  Position textEnd;
+  // A byte-order mark is no part of the text; without it the first line's columns are those an
+  // editor shows.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  Place textEnd;
   if (const auto invalid = checkCharacters(text, textEnd)) return parseError(sourceName, *invalid);
-  TreeBuilder builder;
-  bool documentDone = false;
-  while (!documentDone) {
-    fy_event* event = fy_parser_parse(parser.get());
-    if (event == nullptr) break;
-    // Only the first document counts: the read stops at its end.
-    documentDone = event->type == FYET_DOCUMENT_END || event->type == FYET_STREAM_END;
-    std::optional<Failure> failure = builder.Take(*event);
-    fy_parser_event_free(parser.get(), event);
-    if (failure) return parseError(sourceName, *failure);
-  }
-  // The parser hands out events before it notices a fault, so its verdict comes last.
-  if (fy_parser_get_stream_error(parser.get())) {
-    return parseError(sourceName, parser.Fault(textEnd));
+  Input input{text};
+  Parser parser(input);
+  if (!parser.ready()) return Error{std::string(kErrorPrefix) + "cannot start the YAML parser"};
+  Source source(text);
+  TreeBuilder builder(source, textEnd);
+  Event event;
+  // The first document is read to its end: junk after its top-level node shows only in the event
+  // after an implicit document end. After an explicit "..." nothing more is read, since another
+  // document may follow without "---".
+  bool lastEvent = false;
+  while (true) {
+    event.release();
+    if (yaml_parser_parse(parser.get(), &event.event) == 0) {
+      return parseError(sourceName, parserFault(*parser.get(), textEnd, builder, source));
+    }
+    event.held = true;
+    if (lastEvent || event.event.type == YAML_STREAM_END_EVENT) break;
+    if (event.event.type == YAML_DOCUMENT_END_EVENT) {
+      if (!event.event.data.document_end.implicit) break;
+      lastEvent = true;
+      continue;
+    }
+    if (std::optional<Failure> failure = builder.Take(event.event)) {
+      return parseError(sourceName, *failure);
+    }
   }
   return builder.Tree();
 }

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "confsrc/tree_text_for_test.h"
+#include "testsupport/settings_tree_text.h"
 
 namespace confsrc {
 namespace {
+
+using testsupport::TreeText;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -85,18 +87,19 @@ TEST(ReadYamlTest, ReportsInvalidFiles) {
   const std::string prefix = "While parsing config: /etc/gw/config.yaml:";
   ExpectReads({
       {"a: 1\na: 2\n", prefix + R"(2:1: key "a" repeated in one mapping)"},
-      {"m:\n  a: 1\n  'a': 2\n", prefix + R"(3:4: key "a" repeated in one mapping)"},
+      {"m:\n  a: 1\n  'a': 2\n", prefix + R"(3:3: key "a" repeated in one mapping)"},
       {"m: {<<: {a: 1}, <<: {b: 2}}\n", prefix + R"(1:17: key "<<" repeated in one mapping)"},
       {"- a\n- b\n", prefix + "1:1: the top level is a list, not a mapping"},
       {"just text\n", prefix + "1:1: the top level is text, not a mapping"},
       {"42\n", prefix + "1:1: the top level is an integer, not a mapping"},
-      {"a: !!int abc\n", prefix + R"(1:10: value "abc" does not fit its tag !!int)"},
-      {"a: !!bool yes\n", prefix + R"(1:11: value "yes" does not fit its tag !!bool)"},
+      // A node's position is where it begins, its tag or anchor included.
+      {"a: !!int abc\n", prefix + R"(1:4: value "abc" does not fit its tag !!int)"},
+      {"a: !!bool yes\n", prefix + R"(1:4: value "yes" does not fit its tag !!bool)"},
       {"? [a]\n: 1\n", prefix + "1:3: a key must be a scalar, not a list"},
       {"? {a: 1}\n: 1\n", prefix + "1:3: a key must be a scalar, not a mapping"},
-      {"a: &m {x: 1}\n*m : 2\n", prefix + "2:2: a key must be a scalar, not a mapping"},
-      {"a: *nowhere\n", prefix + R"(1:5: unknown anchor "nowhere")"},
-      {"a: &r [*r]\n", prefix + R"(1:9: unknown anchor "r")"},
+      {"a: &m {x: 1}\n*m : 2\n", prefix + "2:1: a key must be a scalar, not a mapping"},
+      {"a: *nowhere\n", prefix + R"(1:4: unknown anchor "nowhere")"},
+      {"a: &r [*r]\n", prefix + R"(1:8: unknown anchor "r")"},
       {"m:\n  <<: 1\n",
        prefix + R"(2:7: the merge key "<<" needs a mapping or a list of mappings)"},
       {"m:\n  <<: [{a: 1}, 2]\n",
@@ -110,24 +113,157 @@ TEST(ReadYamlTest, ReportsInvalidFiles) {
   // Lines end at "\r\n" and at a "\r" alone too, as the parser counts them.
   EXPECT_EQ(Read("a: 1\rb: \xbf\n"), prefix + "2:4: invalid UTF-8");
   EXPECT_EQ(Read("a: 1\r\nb: \xbf\n"), prefix + "2:4: invalid UTF-8");
-  // The parser's own faults name the file, a line and a column.
-  for (const std::string text : {"a: [1, 2\n", "a: 1\n  b: 2\n", "a: \"open\n", "\tx: 1\n"}) {
-    SCOPED_TRACE(text);
-    EXPECT_THAT(Read(text), StartsWith(prefix));
+}
+
+// Each kind of fault is placed where the user has to look: an opening that is never closed at
+// the opening, not at the end of the file; a fault in the text at the character that makes it.
+TEST(ReadYamlTest, PlacesEachKindOfErrorAndSaysWhatIsWrong) {
+  const std::string prefix = "While parsing config: /etc/gw/config.yaml:";
+  ExpectReads({
+      {"a: 1\nc: [1\n", prefix + "2:4: a flow sequence opened at 2:4 is never closed"},
+      {"c: [1", prefix + "1:4: a flow sequence opened at 1:4 is never closed"},
+      {"c: [1,\n", prefix + "1:4: a flow sequence opened at 1:4 is never closed"},
+      {"x:\n  - [", prefix + "2:5: a flow sequence opened at 2:5 is never closed"},
+      {"x:\r  - [", prefix + "2:5: a flow sequence opened at 2:5 is never closed"},
+      {"k: [1, {a: 2,\n", prefix + "1:8: a flow mapping opened at 1:8 is never closed"},
+      {"k: {\xc3\xa9", prefix + "1:4: a flow mapping opened at 1:4 is never closed"},
+      {"a: 1\nb: \"open\nc: 2\n",
+       prefix + "2:4: a double-quoted text opened at 2:4 is never closed"},
+      {"a: 'open\n", prefix + "1:4: a single-quoted text opened at 1:4 is never closed"},
+      {"a: [1 2, 3 4 5 }\n",
+       prefix + R"(1:16: expected "," or "]" in the flow sequence opened at 1:4)"},
+      {"\tx: 1\n", prefix + "1:1: a tab cannot start an indentation; indent with spaces"},
+      {"a:\n\tb: 1\n", prefix + "2:1: a tab cannot start an indentation; indent with spaces"},
+      {"a: 1\nb: c: d\n",
+       prefix + R"(2:5: a ":" is not allowed here: put a value that holds ": " in quotes, )"
+                R"(and start a nested mapping on the line after its key)"},
+      {"a: 1\n  b: 2\n",
+       prefix + R"(2:4: a ":" is not allowed here: put a value that holds ": " in quotes, )"
+                R"(and start a nested mapping on the line after its key)"},
+      {"a: @x\n", prefix + R"(1:4: the character "@" cannot start a value here; put the value )"
+                           R"(in quotes)"},
+      {"a:\n  - 1\n - 2\n",
+       prefix + R"(3:2: expected a key here, in line with the other keys of the mapping that )"
+                R"(starts at 1:1)"},
+      {"a: \"\\q\"\n", prefix + "1:5: unknown escape sequence in double-quoted text"},
+      {"%YAML 1.3\n---\na: 1\n",
+       prefix + "1:1: the %YAML directive names a version this reader does not read (it reads "
+                "1.1 and 1.2)"},
+      {"a: 1\nb: 2\n  # fine\n\nroot:\n  deep:\n    k: 1\n    k: 2\n",
+       prefix + R"(8:5: key "k" repeated in one mapping)"},
+      {"a: 1\nb: x \xe2\x82\xac \xff y\n", prefix + "2:8: invalid UTF-8"},
+  });
+}
+
+// The four files that the earlier parser misread, each read as YAML 1.2 has it.
+TEST(ReadYamlTest, ReadsTheFilesAnEarlierParserMisread) {
+  ExpectReads({
+      {"a:\n-\n- b\n", "{a: [null, \"b\"]}"},
+      {"a:\n  b: |\n  d: 1\n", R"({a: {b: "", d: 1}})"},
+      {"a: |\n", R"({a: ""})"},
+      {" a:\n b: >-\n c:  # x\n   d: 1\n   e: \"4GiB\"",
+       R"({a: null, b: "", c: {d: 1, e: "4GiB"}})"},
+  });
+}
+
+// Where the parser reads a construct otherwise than YAML 1.2, the file gets the YAML 1.2 reading
+// or a refusal that says what to write instead.
+TEST(ReadYamlTest, GivesTheYaml12ReadingOrRefuses) {
+  const std::string prefix = "While parsing config: /etc/gw/config.yaml:";
+  ExpectReads({
+      // A block scalar at the very end keeps its last line break, as with a final "\n".
+      {"a: |\n  x", R"({a: "x\n"})"},
+      {"a: >\n  x\n  y", R"({a: "x y\n"})"},
+      {"a: |+\n  x", R"({a: "x\n"})"},
+      {"a: |-\n  x", R"({a: "x"})"},
+      {"a: |\r  x", R"({a: "x\n"})"},
+      {"a: plain", R"({a: "plain"})"},
+      // An anchor name ends at a blank, a line break or a flow indicator, not at ":".
+      {"a: &an:chor value\n",
+       prefix + R"(1:4: the anchor name "an:chor" holds ":"; anchor names may hold only )"
+                R"(letters, digits, "-" and "_")"},
+      {"a: [*x:y]\n", prefix + R"(1:5: the alias name "x:y" holds ":"; anchor names may hold )"
+                               R"(only letters, digits, "-" and "_")"},
+      {"a: &an-chor_1 v\nb: [*an-chor_1]\n", R"({a: "v", b: ["v"]})"},
+      // In a flow collection "?" starts an explicit key only when a space follows it.
+      {"{?foo: x}", R"({?foo: "x"})"},
+      {"a: {?foo}\n", "{a: {?foo: null}}"},
+      {"a: {? foo: x}\n", R"({a: {foo: "x"}})"},
+      {"a: [?foo]\n", prefix +
+                          R"(1:5: a "?" right before a value in a flow collection; write )"
+                          R"("? " with a space for an explicit key, or put the text in quotes)"},
+      {"a: ?foo\n", R"({a: "?foo"})"},
+      {"a: [b?]\n", R"({a: ["b?"]})"},
+      {"a: {b?: c?}\n", R"({a: {b?: "c?"}})"},
+      {"a: [b?\n", prefix + "1:4: a flow sequence opened at 1:4 is never closed"},
+      {"k: {a?", prefix + "1:4: a flow mapping opened at 1:4 is never closed"},
+      {"a: [\n  b?", prefix + "1:4: a flow sequence opened at 1:4 is never closed"},
+      // U+0085, U+2028 and U+2029 are text to YAML 1.2 and line breaks to the parser.
+      {"a: 1 # c\xe2\x80\xa8"
+       "b: 2\n",
+       prefix + R"(1:9: character U+2028 (line separator), which this reader takes for a line )"
+                R"(break; write it as \L in double quotes)"},
+      {"a: x\xc2\x85y\n", prefix + R"(1:5: character U+0085 (next line), which this reader )"
+                                   R"(takes for a line break; write it as \N in double quotes)"},
+      {"a: \"x\xe2\x80\xa9y\"\n",
+       prefix + R"(1:6: character U+2029 (paragraph separator), which this reader takes for a )"
+                R"(line break; write it as \P in double quotes)"},
+      {"a: \"x\\Ly\\Pz\\N\"\n", R"({a: "x\u2028y\u2029z\u0085"})"},
+  });
+}
+
+TEST(ReadYamlTest, ReadsBlockScalarsAndLinesAsWritten) {
+  // An empty block scalar, with each chomping and at each depth, leaves the next key alone.
+  for (const std::string indicator : {"|", "|-", "|+", ">", ">-", ">+"}) {
+    SCOPED_TRACE(indicator);
+    ExpectReads({
+        {"a: " + indicator + "\nb: 1\n", R"({a: "", b: 1})"},
+        {"a:\n  b: " + indicator + "\n  d: 1\n", R"({a: {b: "", d: 1}})"},
+        {"a:\n  b:\n    c: " + indicator + "\n    d: 1\n", R"({a: {b: {c: "", d: 1}}})"},
+        {"l:\n- " + indicator + "\n- x\n", R"({l: ["", "x"]})"},
+        {"a: " + indicator + "\n", R"({a: ""})"},
+    });
   }
-  // Their positions count from 1, like ours: here the second colon of line 2.
-  EXPECT_EQ(Read("a: 1\nb: c: d\n"), prefix + "2:5: invalid nested block mapping on the same line");
-  // A fault at the end of the text is placed there, not on a line after the last.
-  for (const auto& [text, position] : std::vector<std::pair<std::string, std::string>>{
-           {"a: [1, 2\n", "2:1"},
-           {"a: [1, 2", "1:9"},
-           {"x:\n  - [", "2:6"},
-           {"x:\r  - [", "2:6"},
-           {"k: {\xc3\xa9", "1:6"},
-       }) {
-    SCOPED_TRACE(text);
-    EXPECT_THAT(Read(text), StartsWith(prefix + position + ": "));
-  }
+  ExpectReads({
+      {"strip: >-\n\nclip: >\n\nkeep: |+\n\n", R"({clip: "", keep: "\n", strip: ""})"},
+      // Empty entries of a list written at its key's indentation.
+      {"a:\n- \n- b\n-\nc: 1\n", R"({a: [null, "b", null], c: 1})"},
+      {"a:\n  -\n  - [1]\n", "{a: [null, [1]]}"},
+      // Comments after values and on lines of their own.
+      {"a: 1 # one\nb: [1, 2] # two\n# end", "{a: 1, b: [1, 2]}"},
+      {"a: 'x' #c\nb: \"y\"  # c\nc: z#not a comment\n",
+       R"({a: "x", b: "y", c: "z#not a comment"})"},
+      // Scalars over several lines fold their line breaks.
+      {"a: plain\n  more\n  text\nb: \"dq\n  line\"\nc: 'sq\n\n  y'\n",
+       R"({a: "plain more text", b: "dq line", c: "sq\ny"})"},
+      // CRLF line ends and a byte-order mark.
+      {"\xef\xbb\xbf"
+       "a: 1\r\nb: \"x\r\n  y\"\r\nc: |\r\n  l1\r\n  l2\r\n",
+       R"({a: 1, b: "x y", c: "l1\nl2\n"})"},
+      {"a: 1\r\nb: [1,\r\n  2]\r\n", "{a: 1, b: [1, 2]}"},
+      // No final line break.
+      {"a: 1", "{a: 1}"},
+      {"a: [1, 2]", "{a: [1, 2]}"},
+      {"a: 'q'", R"({a: "q"})"},
+  });
+  // A byte-order mark takes no column.
+  EXPECT_EQ(Read("\xef\xbb\xbf"
+                 "a: \xff\n"),
+            "While parsing config: /etc/gw/config.yaml:1:4: invalid UTF-8");
+}
+
+// The first document is read to its end; junk after its top-level value is an error of that
+// document, and whatever follows an explicit end or the next "---" is not read.
+TEST(ReadYamlTest, ReadsTheFirstDocumentToItsEnd) {
+  const std::string prefix = "While parsing config: /etc/gw/config.yaml:";
+  ExpectReads({
+      {"{a: 1}\n{b: 2}\n",
+       prefix + "2:1: more content after the top-level value, where the document should end"},
+      {"a: 1\n'b'\n", prefix + "2:1: this key has no \":\" after it on its line"},
+      {"a: 1\n...\n{b: 2}\n", "{a: 1}"},
+      {"a: 1\n...\n{b", "{a: 1}"},
+      {"a: 1\n---\n[\n", "{a: 1}"},
+  });
 }
 
 // A mapping's written keys are first scanned in a short list and then, past a handful, hashed:
@@ -144,7 +280,7 @@ TEST(ReadYamlTest, FindsRepeatedKeysInMappingsOfAnySize) {
       const std::string key = "k" + std::to_string(repeated);
       EXPECT_EQ(
           Read(keys + "'" + key + "': x\n"),
-          prefix + std::to_string(size + 1) + ":2: key \"" + key + "\" repeated in one mapping");
+          prefix + std::to_string(size + 1) + ":1: key \"" + key + "\" repeated in one mapping");
     }
     // Keys that fold to one are not repeats as written.
     EXPECT_THAT(Read(keys + "K0: x\n"), StartsWith("{k"));
@@ -182,6 +318,59 @@ TEST(ReadYamlTest, RefusesExtremeNestingAndAliasBombs) {
   std::string copies = big + "l: [";
   for (int j = 0; j < 100; ++j) copies += "*b, ";
   EXPECT_THAT(Read(copies + "]\n"), HasSubstr("aliases expand to more than"));
+}
+
+// PositionText writes where a value and its key stand as "key@L:C=value@L:C".
+std::string PositionText(const Value& value) {
+  const auto text = [](Position at) {
+    return std::to_string(at.Line) + ":" + std::to_string(at.Column);
+  };
+  return text(value.KeyAt) + "=" + text(value.At);
+}
+
+TEST(ReadYamlTest, KeepsWhereEachKeyAndValueStands) {
+  const std::string text =
+      "HTTP:\n"
+      "  routers:\n"
+      "    r1: {service: s, 'rules': !!str x}\n"
+      "    r2:\n"
+      "      list: [a, &n {k: 1}]\n"
+      "  é: *n\n"
+      "base: &b {m: 1}\n"
+      "merged:\n"
+      "  <<: *b\n"
+      "  own: |\n"
+      "    text\n";
+  auto result = ReadYaml(text, "f.yaml");
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const SettingsMap>>(result));
+  const SettingsMap& root = *std::get<std::shared_ptr<const SettingsMap>>(result);
+  const SettingsMap& http = *root.at("http").AsMap();
+  const SettingsMap& routers = *http.at("routers").AsMap();
+  const SettingsMap& r1 = *routers.at("r1").AsMap();
+  const List& list = *routers.at("r2").AsMap()->at("list").AsList();
+  const SettingsMap& merged = *root.at("merged").AsMap();
+  struct Placed {
+    std::string name;
+    const Value& value;
+    std::string want;
+  };
+  const Placed cases[] = {
+      {"a block mapping", root.at("http"), "1:1=2:3"},
+      {"a flow mapping", routers.at("r1"), "3:5=3:9"},
+      {"a plain value", r1.at("service"), "3:10=3:19"},
+      {"a quoted key and a tagged value", r1.at("rules"), "3:22=3:31"},
+      {"list items have no key", list[0], "0:0=5:14"},
+      {"an anchored mapping", list[1], "0:0=5:17"},
+      {"inside an anchored mapping", list[1].AsMap()->at("k"), "5:21=5:24"},
+      {"an alias stands where it is written", http.at("é"), "6:3=6:6"},
+      {"inside an alias, what stands under the anchor", http.at("é").AsMap()->at("k"), "5:21=5:24"},
+      {"a merged entry", merged.at("m"), "7:11=7:14"},
+      {"a block scalar", merged.at("own"), "10:3=10:8"},
+  };
+  for (const Placed& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PositionText(c.value), c.want);
+  }
 }
 
 }  // namespace

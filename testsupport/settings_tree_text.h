@@ -8,14 +8,14 @@
 #include "confsrc/config.h"
 #include "confsrc/quote.h"
 
-namespace confsrc {
+namespace testsupport {
 
-// TreeText writes a value in one line with its type visible, for comparisons in tests:
-// null, true, 12, 12u (unsigned), 1.5f, @2024-1-31T1:2:3.5+60 (timestamp), "text", [a, b] and
-// {key: value, ...} with the keys sorted.
-inline std::string TreeText(const Value& value);
+// TreeText writes a settings tree's value in one line with its type visible, for comparisons in
+// tests: null, true, 12, 12u (unsigned), 1.5f, @2024-1-31T1:2:3.5+60 (timestamp), "text", [a, b]
+// and {key: value, ...} with the keys sorted.
+inline std::string TreeText(const confsrc::Value& value);
 
-inline std::string TreeText(const SettingsMap& map) {
+inline std::string TreeText(const confsrc::SettingsMap& map) {
   std::vector<std::string> entries;
   for (const auto& [key, value] : map) entries.push_back(key + ": " + TreeText(value));
   std::sort(entries.begin(), entries.end());
@@ -24,7 +24,7 @@ inline std::string TreeText(const SettingsMap& map) {
   return out + "}";
 }
 
-inline std::string TreeText(const Value& value) {
+inline std::string TreeText(const confsrc::Value& value) {
   struct Writer {
     std::string operator()(std::monostate) const { return "null"; }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
@@ -35,7 +35,7 @@ inline std::string TreeText(const Value& value) {
       std::snprintf(buffer, sizeof buffer, "%.17gf", d);
       return buffer;
     }
-    std::string operator()(const Timestamp& t) const {
+    std::string operator()(const confsrc::Timestamp& t) const {
       std::string out = "@" + std::to_string(t.Year) + "-" + std::to_string(t.Month) + "-" +
                         std::to_string(t.Day);
       if (t.HasTime) {
@@ -46,17 +46,17 @@ inline std::string TreeText(const Value& value) {
         out += (*t.OffsetMinutes < 0 ? "" : "+") + std::to_string(*t.OffsetMinutes);
       return out;
     }
-    std::string operator()(const std::string& s) const { return Quote(s); }
-    std::string operator()(const List& list) const {
+    std::string operator()(const std::string& s) const { return confsrc::Quote(s); }
+    std::string operator()(const confsrc::List& list) const {
       std::string out = "[";
       for (std::size_t i = 0; i < list.size(); ++i) out += (i > 0 ? ", " : "") + TreeText(list[i]);
       return out + "]";
     }
-    std::string operator()(const std::shared_ptr<const SettingsMap>& map) const {
+    std::string operator()(const std::shared_ptr<const confsrc::SettingsMap>& map) const {
       return TreeText(*map);
     }
   };
   return std::visit(Writer{}, value.Data);
 }
 
-}  // namespace confsrc
+}  // namespace testsupport

@@ -4,9 +4,9 @@
 # command to run and stops.
 
 # The packages that building the gateway and running its tests need; clang and its runtime build
-# the fuzz targets.
+# the fuzz targets, and the back end tests upload with curl.
 GATEWAY_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libfyaml-dev libspdlog-dev
-  libfmt-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev)
+  libfmt-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev curl)
 
 ensure_packages() {
   local missing=() pkg

@@ -103,8 +103,9 @@ LineVersion ReadLineVersion(std::string_view line) {
   }
   const char major = version[6];
   const char minor = version[8];
-  if (major == '0' || line == "PRI * HTTP/2.0") return LineVersion::kMalformed;
-  if (major > '1') return LineVersion::kUnsupported;
+  if (major == '0') return LineVersion::kMalformed;
+  if (major > '1')
+    return line == "PRI * HTTP/2.0" ? LineVersion::kMalformed : LineVersion::kUnsupported;
   if (minor == '0') return LineVersion::kHTTP10;
   return minor == '1' ? LineVersion::kHTTP11 : LineVersion::kLaterMinor;
 }

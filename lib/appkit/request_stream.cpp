@@ -103,25 +103,25 @@ void RequestStream::refuse(RefusedHead refusal, std::string_view date, std::stri
   closing_ = true;
 }
 
-std::size_t RequestStream::startMessage(std::string_view input, std::string_view date,
-                                        std::string& out) {
+std::optional<std::size_t> RequestStream::startMessage(std::string_view input,
+                                                       std::string_view date, std::string& out) {
   const std::size_t lineEnd = input.find('\n', lineSearched_);
   if (lineEnd == std::string_view::npos) {
     lineSearched_ = input.size();
     // However it ends, this line is over the limit already.
     if (input.size() >= kHeadLimit) refuse(RefusedHead::kLineTooLong, date, out);
-    return 0;
+    return std::nullopt;
   }
   lineSearched_ = 0;
   const std::size_t lineSize = lineEnd + 1;
   if (lineSize > kHeadLimit) {
     refuse(RefusedHead::kLineTooLong, date, out);
-    return 0;
+    return std::nullopt;
   }
   // A bare LF ends no line: a front end that reads it otherwise would see other requests.
   if (lineEnd == 0 || input[lineEnd - 1] != '\r') {
     refuse(RefusedHead::kMalformed, date, out);
-    return 0;
+    return std::nullopt;
   }
   const std::string_view line = input.substr(0, lineEnd - 1);
   if (line.empty()) {
@@ -132,31 +132,29 @@ std::size_t RequestStream::startMessage(std::string_view input, std::string_view
   const LineVersion version = ReadLineVersion(line);
   if (version == LineVersion::kMalformed) {
     refuse(RefusedHead::kMalformed, date, out);
-    return 0;
+    return std::nullopt;
   }
   // head_ is already clear: it starts so, and is cleared as each message ends.
   parser_.emplace(head_);
-  headBytes_ = lineSize;
+  headBytes_ = 0;
   answered_ = false;
-  std::string_view handed = input.substr(0, lineSize);
-  std::string asHTTP11;
-  if (version == LineVersion::kLaterMinor || version == LineVersion::kUnsupported) {
-    // Beast reads only HTTP/1.0 and HTTP/1.1; the method and target are still checked by it.
-    asHTTP11.assign(handed);
-    asHTTP11.replace(asHTTP11.size() - 5, 3, "1.1");
-    handed = asHTTP11;
-  }
+  // An HTTP/1.0 or HTTP/1.1 line is left in the input, for the parser to take with the fields.
+  if (version == LineVersion::kHTTP10 || version == LineVersion::kHTTP11) return 0;
+  // Beast reads only HTTP/1.0 and HTTP/1.1; the method and target are still checked by it.
+  std::string asHTTP11(input.substr(0, lineSize));
+  asHTTP11.replace(asHTTP11.size() - 5, 3, "1.1");
   boost::beast::error_code ec;
-  parser_->take(handed, ec);
+  parser_->take(asHTTP11, ec);
   // A line that the parser takes leaves it waiting for the fields.
   if (ec != http::error::need_more) {
     refuse(RefusedHead::kMalformed, date, out);
-    return 0;
+    return std::nullopt;
   }
   if (version == LineVersion::kUnsupported) {
     refuse(RefusedHead::kVersionNotSupported, date, out);
-    return 0;
+    return std::nullopt;
   }
+  headBytes_ = lineSize;
   return lineSize;
 }
 
@@ -171,9 +169,9 @@ void RequestStream::consume(std::string_view data, std::string_view date, Answer
   std::size_t used = 0;
   while (used < input.size() && !closing_) {
     if (!parser_) {
-      const std::size_t started = startMessage(input.substr(used), date, out);
-      if (started == 0) break;
-      used += started;
+      const std::optional<std::size_t> started = startMessage(input.substr(used), date, out);
+      if (!started) break;
+      used += *started;
       continue;
     }
     boost::beast::error_code ec;
@@ -189,8 +187,8 @@ void RequestStream::consume(std::string_view data, std::string_view date, Answer
     if (ec == http::error::need_more) break;
     if (ec) {
       if (!answered_) {
-        AppendRefusal(ec == http::error::header_limit ? RefusedHead::kTooLarge : parser_->refusal(),
-                      date, out);
+        refuse(ec == http::error::header_limit ? RefusedHead::kTooLarge : parser_->refusal(), date,
+               out);
       }
       closing_ = true;
       break;

@@ -28,7 +28,8 @@ namespace appkit {
 //   if (stream.closing()) ...                       // send out, then end the connection
 class RequestStream {
  public:
-  // The largest request head served; a longer one gets 431 (Beast's default would be 8 KiB).
+  // The largest request head served; a longer one gets 431, or 414 when its request line alone is
+  // longer (Beast's default limit would be 8 KiB).
   static constexpr std::uint32_t kHeadLimit = 1 << 20;
 
   // The empty lines (CRLF) skipped before a request line; one more is a 400.
@@ -109,10 +110,13 @@ class RequestStream {
     bool expectsContinue_ = false;
   };
 
-  // startMessage reads the request line at the start of input, once it is whole, and hands it to
-  // a new parser. Returns the bytes it used (an empty line skipped, or the request line), 0 when
-  // the line is not whole yet; on a refusal the answer is in out and closing_ is set.
-  std::size_t startMessage(std::string_view input, std::string_view date, std::string& out);
+  // startMessage reads the request line at the start of input, once it is whole, and starts a
+  // new parser on it. Returns the bytes it used: an empty line skipped, a line of a later version
+  // handed to the parser as HTTP/1.1, or none, when the parser is to take the line itself. Returns
+  // nothing when the line is not whole yet or is refused (the answer is then in out and closing_
+  // is set).
+  std::optional<std::size_t> startMessage(std::string_view input, std::string_view date,
+                                          std::string& out);
 
   void refuse(RefusedHead refusal, std::string_view date, std::string& out);
 

@@ -1,12 +1,16 @@
 // Feeds arbitrary bytes, as a client sends them on one connection, to the request handling that
 // the test back ends run on every connection, and checks what must hold for every connection:
-//   - cut into reads anywhere, the bytes get the same answers and the same close decision as
-//     when they arrive in one read, once the head being read (if any) has ended. Before that, the
-//     reads may lag behind: the parser refuses a bad request line or field as soon as it sees
-//     one in a read, but a head that arrived in parts is parsed only once it is whole;
+//   - cut into reads anywhere, the bytes get the same final answers and the same close decision
+//     as when they arrive in one read, once the head being read (if any) has ended. Before that,
+//     the reads may lag behind: the parser refuses a bad field as soon as it sees one in a read,
+//     but a head that arrived in parts is parsed only once it is whole;
+//   - a "100 Continue" depends on the cuts, as it goes out only while none of the body has
+//     arrived: it comes only right before a final answer that keeps the connection, and where the
+//     bytes in one read get one, the same bytes in more reads get it too;
 //   - once the connection is closing, nothing more is appended, whatever else arrives;
 //   - the output is a run of whole answers, each "HTTP/1.1 " and a head with a Content-Length
-//     that its body (when it has one) matches, and only the last may say "Connection: close".
+//     that its body (when it has one) matches; one that says "Connection: close" is the last, and
+//     the connection is then closing.
 // The input's first byte gives, in its low three bits, the number of cuts; each of the next that
 // many bytes gives the length of one read; the rest of the input is what the client sends.
 #include <algorithm>
@@ -73,24 +77,59 @@ std::size_t contentLength(std::string_view head) {
   return length;
 }
 
-// checkAnswers walks the output answer by answer. An answer to HEAD has no body: no body of the
-// back end starts like a status line (a route's body starts with a host, which holds no "/",
-// followed by a suffix that starts with "/").
-void checkAnswers(std::string_view output) {
+// FinalAnswer is one final answer in the output, and whether a 100 Continue came just before it.
+struct FinalAnswer {
+  std::string_view text;
+  bool continued = false;
+};
+
+// finalAnswers walks the output answer by answer, checks each, and returns the final ones;
+// closing is whether the connection was closing once the output was written. An answer to HEAD
+// has no body: no body of the back end starts like a status line (a route's body starts with a
+// host, which holds no "/", followed by a suffix that starts with "/").
+std::vector<FinalAnswer> finalAnswers(std::string_view output, bool closing) {
   constexpr std::string_view kStatusStart = "HTTP/1.1 ";
+  std::vector<FinalAnswer> answers;
+  bool continued = false;
   while (!output.empty()) {
+    if (output.starts_with(appkit::kContinueAnswer)) {
+      // A final answer follows at once, in the same output.
+      require(!continued);
+      output.remove_prefix(appkit::kContinueAnswer.size());
+      require(!output.empty());
+      continued = true;
+      continue;
+    }
     require(output.starts_with(kStatusStart));
+    require(output[kStatusStart.size()] != '1');
     const std::size_t headEnd = output.find("\r\n\r\n");
     require(headEnd != std::string_view::npos);
     const std::string_view head = output.substr(0, headEnd + 2);
     const std::size_t length = contentLength(head);
-    output.remove_prefix(headEnd + 4);
-    if (length > 0 && !output.empty() && !output.starts_with(kStatusStart)) {
-      require(output.size() >= length);
-      output.remove_prefix(length);
+    std::string_view rest = output.substr(headEnd + 4);
+    if (length > 0 && !rest.empty() && !rest.starts_with(kStatusStart)) {
+      require(rest.size() >= length);
+      rest.remove_prefix(length);
     }
-    if (head.find("\r\nConnection: close\r\n") != std::string_view::npos) require(output.empty());
+    if (head.find("\r\nConnection: close\r\n") != std::string_view::npos) {
+      require(rest.empty() && closing && !continued);
+    }
+    answers.push_back({output.substr(0, output.size() - rest.size()), continued});
+    continued = false;
+    output = rest;
   }
+  return answers;
+}
+
+// sameFinalAnswers reports whether cut and whole hold the same final answers, with a 100 Continue
+// before each one in cut that has one in whole; as a prefix only: cut may end sooner.
+bool sameFinalAnswers(const std::vector<FinalAnswer>& cut, const std::vector<FinalAnswer>& whole,
+                      bool asPrefix) {
+  if (asPrefix ? cut.size() > whole.size() : cut.size() != whole.size()) return false;
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    if (cut[i].text != whole[i].text || (whole[i].continued && !cut[i].continued)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -115,11 +154,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Served inReads = serve(reads);
   const std::string_view wholeToReads =
       std::string_view(whole.answers).substr(0, whole.answeredToReads);
-  require(wholeToReads.starts_with(
-      std::string_view(inReads.answers).substr(0, inReads.answeredToReads)));
+  const std::string_view inReadsToReads =
+      std::string_view(inReads.answers).substr(0, inReads.answeredToReads);
+  require(sameFinalAnswers(finalAnswers(inReadsToReads, inReads.closingAfterReads),
+                           finalAnswers(wholeToReads, whole.closingAfterReads), true));
   require(!inReads.closingAfterReads || whole.closingAfterReads);
-  require(inReads.answers == whole.answers);
+  require(sameFinalAnswers(finalAnswers(inReads.answers, inReads.closing),
+                           finalAnswers(whole.answers, whole.closing), false));
   require(inReads.closing == whole.closing);
-  checkAnswers(whole.answers);
   return 0;
 }

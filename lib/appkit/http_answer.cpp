@@ -50,8 +50,9 @@ void appendHead(std::string& out, const AnswerHead& head, std::string_view date,
   char length[24];
   const auto written = std::to_chars(length, length + sizeof length, head.contentLength);
   appendHeader(out, "Content-Length", std::string_view(length, written.ptr - length));
-  // HTTP/1.1 keeps the connection open unless told otherwise, HTTP/1.0 closes it unless told.
-  if (version >= 11 && !keepAlive) out.append("Connection: close\r\n");
+  // An HTTP/1.0 client expects a close unless told otherwise, but says so to no proxy between, and
+  // a client that pools its connections learns of the close only from this field.
+  if (!keepAlive) out.append("Connection: close\r\n");
   if (version < 11 && keepAlive) out.append("Connection: keep-alive\r\n");
   out.append("\r\n");
 }
@@ -84,7 +85,11 @@ bool AppendAnswer(const RequestHead& request, std::string_view date, AnswerScrat
     return false;
   }
   const std::optional<RequestTarget> target = ParseRequestTarget(request.target);
-  if (!target || !IsValidHost(target->host) || !PercentDecode(target->path, scratch.decodedPath)) {
+  // An absolute-form target must name its host: "http:///test1" and "http://:80/test1" name none.
+  const bool hostlessURI =
+      target && !target->scheme.empty() && (target->host.empty() || target->host.front() == ':');
+  if (!target || hostlessURI || !IsValidHost(target->host) ||
+      !PercentDecode(target->path, scratch.decodedPath)) {
     AppendRefusal(RefusedHead::kMalformed, date, out);
     return false;
   }
@@ -129,16 +134,25 @@ bool AppendAnswer(const RequestHead& request, std::string_view date, AnswerScrat
 }
 
 void AppendRefusal(RefusedHead refusal, std::string_view date, std::string& out) {
-  const bool tooLarge = refusal == RefusedHead::kTooLarge;
-  const std::string_view body =
-      tooLarge ? "431 Request Header Fields Too Large\n" : "400 Bad Request\n";
+  struct Refusal {
+    std::string_view statusLine;
+    std::string_view body;
+  };
+  // In the order of RefusedHead.
+  static constexpr Refusal kRefusals[] = {
+      {"HTTP/1.1 400 Bad Request\r\n", "400 Bad Request\n"},
+      {"HTTP/1.1 414 URI Too Long\r\n", "414 URI Too Long\n"},
+      {"HTTP/1.1 431 Request Header Fields Too Large\r\n", "431 Request Header Fields Too Large\n"},
+      {"HTTP/1.1 501 Not Implemented\r\n", "501 Not Implemented\n"},
+      {"HTTP/1.1 505 HTTP Version Not Supported\r\n", "505 HTTP Version Not Supported\n"},
+  };
+  const Refusal& answer = kRefusals[static_cast<std::size_t>(refusal)];
   appendHead(out,
-             {.statusLine = tooLarge ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                                     : "HTTP/1.1 400 Bad Request\r\n",
+             {.statusLine = answer.statusLine,
               .contentType = kTextPlain,
-              .contentLength = body.size()},
+              .contentLength = answer.body.size()},
              date, 11, false);
-  out.append(body);
+  out.append(answer.body);
 }
 
 HTTPDate FormatHTTPDate(std::time_t time) {

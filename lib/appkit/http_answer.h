@@ -34,25 +34,35 @@ struct AnswerScratch {
 
 // AppendAnswer appends the complete answer to request (status line, headers, body) to out, with
 // date as the Date header's value:
-//   - 400 (connection closed) for a bad target or percent-escape, an invalid Host field, more than
-//     one, or none in HTTP/1.1;
+//   - 400 (connection closed) for a bad target or percent-escape, an absolute-form target that
+//     names no host ("http:///test1", "http://:80/"), an invalid Host field, more than one, or
+//     none in HTTP/1.1;
 //   - 200 with an empty body for OPTIONS *;
 //   - 301 with a Location when the decoded path is not clean;
 //   - 200 with "<host><suffix>\n" for "/", "/test1" and "/test2" (suffixes "/ OK", "/test1 OK",
 //     "/test2 OK"), whatever the method; the host is the absolute target's, else the Host field;
 //   - 404 "404 page not found\n" otherwise.
-// Every answer has Date and Content-Length; HEAD gets no body. Returns whether the connection may
-// carry another request.
+// Every answer has Date and Content-Length, and "Connection: close" when the connection ends after
+// it (HTTP/1.0 included), "Connection: keep-alive" when an HTTP/1.0 connection stays; HEAD gets no
+// body. Returns whether the connection may carry another request.
 bool AppendAnswer(const RequestHead& request, std::string_view date, AnswerScratch& scratch,
                   std::string& out);
 
-// RefusedHead names the heads that the HTTP parser itself turns down.
+// kContinueAnswer is the interim answer that asks a client waiting on "Expect: 100-continue" for
+// the request's body; the request's final answer follows it.
+inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// RefusedHead names the heads that are turned down before any route is looked at.
 enum class RefusedHead {
-  kMalformed,  // 400 Bad Request
-  kTooLarge,   // 431 Request Header Fields Too Large
+  kMalformed,            // 400 Bad Request
+  kLineTooLong,          // 414 URI Too Long: the request line alone is over the head limit
+  kTooLarge,             // 431 Request Header Fields Too Large
+  kNotImplemented,       // 501 Not Implemented: a transfer coding other than chunked
+  kVersionNotSupported,  // 505 HTTP Version Not Supported: HTTP/2.0 and above
 };
 
-// AppendRefusal appends the answer to a head the parser refused, which closes the connection.
+// AppendRefusal appends the answer to a refused head, "<status> <reason>\n" as its body and
+// "Connection: close", as the connection ends after it.
 void AppendRefusal(RefusedHead refusal, std::string_view date, std::string& out);
 
 // HTTPDate is the IMF-fixdate form of a time, "Sun, 06 Nov 1994 08:49:37 GMT".

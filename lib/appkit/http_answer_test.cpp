@@ -37,7 +37,13 @@ TEST(HTTPAnswerTest, WritesWholeAnswers) {
       {"redirect",
        {.method = "GET", .target = "//test1?a", .version = 10, .keepAlive = false},
        "HTTP/1.1 301 Moved Permanently\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-       "Location: /test1?a\r\nContent-Length: 0\r\n\r\n",
+       "Location: /test1?a\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       false},
+      {"absolute form without a host",
+       {.method = "GET", .target = "http:///test1", .hostFields = 1, .host = "h"},
+       "HTTP/1.1 400 Bad Request\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 16\r\n"
+       "Connection: close\r\n\r\n400 Bad Request\n",
        false},
       {"HTTP/1.0 keep-alive",
        {.method = "OPTIONS", .target = "*", .version = 10},
@@ -61,13 +67,27 @@ TEST(HTTPAnswerTest, WritesWholeAnswers) {
 }
 
 TEST(HTTPAnswerTest, RefusalsCloseWithTheirStatus) {
-  std::string out;
-  AppendRefusal(RefusedHead::kTooLarge, kDate, out);
-  EXPECT_EQ(out,
-            "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-            "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Content-Length: 36\r\nConnection: close\r\n\r\n"
-            "431 Request Header Fields Too Large\n");
+  struct Case {
+    RefusedHead refusal;
+    std::string statusAndBody;
+  };
+  const Case cases[] = {
+      {RefusedHead::kMalformed, "400 Bad Request"},
+      {RefusedHead::kLineTooLong, "414 URI Too Long"},
+      {RefusedHead::kTooLarge, "431 Request Header Fields Too Large"},
+      {RefusedHead::kNotImplemented, "501 Not Implemented"},
+      {RefusedHead::kVersionNotSupported, "505 HTTP Version Not Supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statusAndBody);
+    std::string out;
+    AppendRefusal(c.refusal, kDate, out);
+    EXPECT_EQ(out, "HTTP/1.1 " + c.statusAndBody +
+                       "\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                       "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                       std::to_string(c.statusAndBody.size() + 1) +
+                       "\r\nConnection: close\r\n\r\n" + c.statusAndBody + "\n");
+  }
 }
 
 TEST(HTTPAnswerTest, FormatsDatesAsIMFFixdate) {

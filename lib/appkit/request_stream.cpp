@@ -27,6 +27,25 @@ RequestStream::Parser::Parser(HeadText& head) : head_(head) {
   eager(false);
 }
 
+std::size_t RequestStream::Parser::take(std::string_view bytes, error_code& ec) {
+  takenEnd_ = bytes.data() + bytes.size();
+  return put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+}
+
+bool RequestStream::Parser::folded(string_view name) const {
+  // The parser hands a field over only once it has seen the byte after the field's last line,
+  // so that byte lies within the bytes taken.
+  const std::string_view rest(name.data(), static_cast<std::size_t>(takenEnd_ - name.data()));
+  const std::size_t lineEnd = rest.find('\n');
+  return lineEnd != std::string_view::npos && lineEnd + 1 < rest.size() &&
+         (rest[lineEnd + 1] == ' ' || rest[lineEnd + 1] == '\t');
+}
+
+void RequestStream::Parser::refuse(RefusedHead refusal, error_code& ec) {
+  refusal_ = refusal;
+  ec = http::error::bad_value;
+}
+
 void RequestStream::Parser::on_request_impl(http::verb, string_view method, string_view target,
                                             int version, error_code&) {
   head_.method.assign(method.data(), method.size());
@@ -34,18 +53,109 @@ void RequestStream::Parser::on_request_impl(http::verb, string_view method, stri
   head_.version = version;
 }
 
-void RequestStream::Parser::on_field_impl(http::field name, string_view, string_view value,
-                                          error_code&) {
-  if (name == http::field::transfer_encoding) transferEncoded_ = true;
-  if (name != http::field::host) return;
-  ++head_.hostFields;
-  head_.host.assign(value.data(), value.size());
+void RequestStream::Parser::on_field_impl(http::field name, string_view fieldName,
+                                          string_view value, error_code& ec) {
+  // The fields of a chunked body's trailer come after the answer and decide nothing.
+  if (is_header_done()) return;
+  switch (name) {
+    case http::field::host:
+      ++head_.hostFields;
+      head_.host.assign(value.data(), value.size());
+      break;
+    case http::field::expect:
+      expectsContinue_ = expectsContinue_ || ExpectsContinue({value.data(), value.size()});
+      break;
+    case http::field::transfer_encoding:
+      codings_.add({value.data(), value.size()});
+      [[fallthrough]];
+    case http::field::content_length:
+      // Some peers unfold such a field and others refuse it or read only its first line, so a
+      // front end and the back end could see different ends of the body.
+      if (folded(fieldName)) refuse(RefusedHead::kMalformed, ec);
+      break;
+    default:
+      break;
+  }
 }
 
 void RequestStream::Parser::on_header_impl(error_code& ec) {
-  // Without chunked as the last coding the body has no knowable end, and guessing one would let a
-  // client slip a request past whatever sits in front of the back end.
-  if (transferEncoded_ && !chunked()) ec = http::error::bad_transfer_encoding;
+  const TransferCodings::Verdict verdict = codings_.verdict();
+  if (verdict == TransferCodings::Verdict::kNone) return;
+  // An HTTP/1.0 peer in front may know nothing of Transfer-Encoding and take the body as ending
+  // elsewhere, so the framing is faulty whatever it says.
+  if (head_.version < 11) return refuse(RefusedHead::kMalformed, ec);
+  switch (verdict) {
+    case TransferCodings::Verdict::kChunked:
+      // Beast reads the codings in its own way; the body is taken as chunked only when both agree.
+      if (!chunked()) refuse(RefusedHead::kMalformed, ec);
+      break;
+    case TransferCodings::Verdict::kNotImplemented:
+      refuse(RefusedHead::kNotImplemented, ec);
+      break;
+    default:
+      refuse(RefusedHead::kMalformed, ec);
+      break;
+  }
+}
+
+void RequestStream::refuse(RefusedHead refusal, std::string_view date, std::string& out) {
+  AppendRefusal(refusal, date, out);
+  closing_ = true;
+}
+
+std::optional<std::size_t> RequestStream::startMessage(std::string_view input,
+                                                       std::string_view date, std::string& out) {
+  const std::size_t lineEnd = input.find('\n', lineSearched_);
+  if (lineEnd == std::string_view::npos) {
+    lineSearched_ = input.size();
+    // However it ends, this line is over the limit already.
+    if (input.size() >= kHeadLimit) refuse(RefusedHead::kLineTooLong, date, out);
+    return std::nullopt;
+  }
+  lineSearched_ = 0;
+  const std::size_t lineSize = lineEnd + 1;
+  if (lineSize > kHeadLimit) {
+    refuse(RefusedHead::kLineTooLong, date, out);
+    return std::nullopt;
+  }
+  // A bare LF ends no line: a front end that reads it otherwise would see other requests.
+  if (lineEnd == 0 || input[lineEnd - 1] != '\r') {
+    refuse(RefusedHead::kMalformed, date, out);
+    return std::nullopt;
+  }
+  const std::string_view line = input.substr(0, lineEnd - 1);
+  if (line.empty()) {
+    if (++emptyLines_ > kEmptyLinesIgnored) refuse(RefusedHead::kMalformed, date, out);
+    return lineSize;
+  }
+  emptyLines_ = 0;
+  const LineVersion version = ReadLineVersion(line);
+  if (version == LineVersion::kMalformed) {
+    refuse(RefusedHead::kMalformed, date, out);
+    return std::nullopt;
+  }
+  // head_ is already clear: it starts so, and is cleared as each message ends.
+  parser_.emplace(head_);
+  headBytes_ = 0;
+  answered_ = false;
+  // An HTTP/1.0 or HTTP/1.1 line is left in the input, for the parser to take with the fields.
+  if (version == LineVersion::kHTTP10 || version == LineVersion::kHTTP11) return 0;
+  // Beast reads only HTTP/1.0 and HTTP/1.1; the method and target are still checked by it.
+  std::string asHTTP11(input.substr(0, lineSize));
+  asHTTP11.replace(asHTTP11.size() - 5, 3, "1.1");
+  boost::beast::error_code ec;
+  parser_->take(asHTTP11, ec);
+  // A line that the parser takes leaves it waiting for the fields.
+  if (ec != http::error::need_more) {
+    refuse(RefusedHead::kMalformed, date, out);
+    return std::nullopt;
+  }
+  if (version == LineVersion::kUnsupported) {
+    refuse(RefusedHead::kVersionNotSupported, date, out);
+    return std::nullopt;
+  }
+  headBytes_ = lineSize;
+  return lineSize;
 }
 
 void RequestStream::consume(std::string_view data, std::string_view date, AnswerScratch& scratch,
@@ -59,10 +169,10 @@ void RequestStream::consume(std::string_view data, std::string_view date, Answer
   std::size_t used = 0;
   while (used < input.size() && !closing_) {
     if (!parser_) {
-      // head_ is already clear: it starts so, and is cleared as each message ends.
-      headBytes_ = 0;
-      answered_ = false;
-      parser_.emplace(head_);
+      const std::optional<std::size_t> started = startMessage(input.substr(used), date, out);
+      if (!started) break;
+      used += *started;
+      continue;
     }
     boost::beast::error_code ec;
     const bool headWasDone = parser_->is_header_done();
@@ -71,28 +181,25 @@ void RequestStream::consume(std::string_view data, std::string_view date, Answer
     // more bytes; renewing the limit before each call keeps a header cut across reads from using
     // it up.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    const std::size_t taken =
-        parser_->put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
+    const std::size_t taken = parser_->take(input.substr(used), ec);
     used += taken;
     if (!headWasDone) headBytes_ += taken;
     if (ec == http::error::need_more) break;
     if (ec) {
       if (!answered_) {
-        AppendRefusal(
-            ec == http::error::header_limit ? RefusedHead::kTooLarge : RefusedHead::kMalformed,
-            date, out);
+        refuse(ec == http::error::header_limit ? RefusedHead::kTooLarge : parser_->refusal(), date,
+               out);
       }
       closing_ = true;
       break;
     }
     if (parser_->is_header_done() && !answered_) {
       answered_ = true;
-      // Beast measures its limit from where the request line, or else the fields, began in the
-      // input it was handed, so a head a little over the limit could pass depending on the reads
-      // it came in; the whole head is held to the limit here.
+      // Beast measures its limit from where the fields began in the input it was handed, so a
+      // head a little over the limit could pass depending on the reads it came in; the whole head
+      // is held to the limit here.
       if (headBytes_ > kHeadLimit) {
-        AppendRefusal(RefusedHead::kTooLarge, date, out);
-        closing_ = true;
+        refuse(RefusedHead::kTooLarge, date, out);
         break;
       }
       const RequestHead request{.method = head_.method,
@@ -101,7 +208,15 @@ void RequestStream::consume(std::string_view data, std::string_view date, Answer
                                 .hostFields = head_.hostFields,
                                 .host = head_.host,
                                 .keepAlive = parser_->keep_alive()};
-      if (!AppendAnswer(request, date, scratch, out)) closing_ = true;
+      const std::size_t answerStart = out.size();
+      if (!AppendAnswer(request, date, scratch, out)) {
+        closing_ = true;
+      } else if (parser_->expectsContinue() && head_.version >= 11 && !parser_->is_done() &&
+                 used == input.size()) {
+        // The client holds its body back until asked for it. Before an answer that closes the
+        // connection it is not asked: the body would only be thrown away.
+        out.insert(answerStart, kContinueAnswer);
+      }
     }
     if (parser_->is_done()) {
       parser_.reset();
@@ -112,8 +227,7 @@ void RequestStream::consume(std::string_view data, std::string_view date, Answer
   const std::size_t rest = input.size() - used;
   if (!closing_ && rest > 0 && parser_ && !parser_->is_header_done() &&
       headBytes_ + rest > kHeadLimit) {
-    AppendRefusal(RefusedHead::kTooLarge, date, out);
-    closing_ = true;
+    refuse(RefusedHead::kTooLarge, date, out);
   }
   if (closing_ || rest == 0) {
     std::string().swap(pending_);

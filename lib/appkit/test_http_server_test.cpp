@@ -264,8 +264,6 @@ TEST_F(BackEndTest, AbsoluteFormTargetNamesTheHost) {
   Client client(port_);
   client.Send("GET http://example.com:8080/test1 HTTP/1.1\r\nHost: other:1\r\n\r\n");
   EXPECT_EQ(client.Read().body, "example.com:8080/test1 OK\n");
-  client.Send("GET http:///test1 HTTP/1.1\r\nHost: other:1\r\n\r\n");
-  EXPECT_EQ(client.Read().body, "other:1/test1 OK\n");
 }
 
 TEST_F(BackEndTest, HTTP10WithoutHostHasAnEmptyHostAndCloses) {
@@ -274,7 +272,7 @@ TEST_F(BackEndTest, HTTP10WithoutHostHasAnEmptyHostAndCloses) {
   const Answer answer = client.Read();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "/test1 OK\n");
-  EXPECT_EQ(answer.Header("Connection"), std::nullopt);
+  EXPECT_EQ(answer.Header("Connection"), "close");
   EXPECT_TRUE(client.ClosedByPeer());
 }
 
@@ -340,7 +338,6 @@ TEST_F(BackEndTest, BadRequestsGet400AndTheConnectionCloses) {
       "GET / HTTP/1.1\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
       "GET test1 HTTP/1.1\r\nHost: h\r\n\r\n",
-      "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",

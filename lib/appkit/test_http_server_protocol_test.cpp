@@ -1,0 +1,416 @@
+// The back end's answers where clients and front ends meet the edges of HTTP/1.x framing, tried
+// on real connections: each case's exact answers, then whether the connection is closed or still
+// in step with the client.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_http_server.h"
+#include "testsupport/temp_dir.h"
+
+extern char** environ;
+
+namespace appkit {
+namespace {
+
+// Stands for the Date header's value in the answers expected; received answers get it too.
+const std::string kSomeDate(29, '*');
+constexpr std::size_t kHeadLimit = 1 << 20;
+
+// answer is the exact text of one answer: status line, Date, Content-Type and Content-Length
+// when there is a body, Connection when given, then the body.
+std::string answer(std::string_view status, std::string_view body, std::string_view connection) {
+  std::string text = "HTTP/1.1 " + std::string(status) + "\r\nDate: " + kSomeDate + "\r\n";
+  if (!body.empty()) text += "Content-Type: text/plain; charset=utf-8\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!connection.empty()) text += "Connection: " + std::string(connection) + "\r\n";
+  return text + "\r\n" + std::string(body);
+}
+
+std::string served(std::string_view body, std::string_view connection = "") {
+  return answer("200 OK", body, connection);
+}
+
+std::string refused(std::string_view statusAndReason) {
+  return answer(statusAndReason, std::string(statusAndReason) + "\n", "close");
+}
+
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The request sent on a connection that a case keeps, to show that it is still in step.
+const std::string kProbe = "GET /test2 HTTP/1.1\r\nHost: probe\r\n\r\n";
+const std::string kProbeAnswer = served("probe/test2 OK\n");
+
+std::string request(std::string_view line, std::string_view fields = "Host: h\r\n",
+                    std::string_view body = "") {
+  return std::string(line) + "\r\n" + std::string(fields) + "\r\n" + std::string(body);
+}
+
+std::string emptyLines(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += "\r\n";
+  return lines;
+}
+
+// Connection is one loopback connection whose reads give up after ten seconds.
+class Connection {
+ public:
+  explicit Connection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    const timeval limit{.tv_sec = 10, .tv_usec = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~Connection() { close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // write sends all of bytes; false when the back end stopped taking them.
+  bool write(std::string_view bytes) {
+    for (ssize_t sent = 0; !bytes.empty(); bytes.remove_prefix(static_cast<std::size_t>(sent))) {
+      sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+    }
+    return true;
+  }
+
+  // readExactly returns the next size bytes, or fewer when the connection ends or stays silent,
+  // with each Date value replaced by kSomeDate.
+  std::string readExactly(std::size_t size) {
+    std::string got;
+    char chunk[65536];
+    while (got.size() < size) {
+      const ssize_t n = recv(fd_, chunk, std::min(sizeof chunk, size - got.size()), 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    for (std::size_t at = got.find("\r\nDate: "); at != std::string::npos;
+         at = got.find("\r\nDate: ", at + 1)) {
+      got.replace(at + 8, std::min(kSomeDate.size(), got.size() - at - 8), kSomeDate);
+    }
+    return got;
+  }
+
+  // endsWithNothingMore reports whether the back end closes the connection with no byte more.
+  bool endsWithNothingMore() {
+    char byte;
+    return recv(fd_, &byte, 1, 0) == 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class BackEndProtocolTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::promise<int> bound;
+    std::future<int> port = bound.get_future();
+    startTestHTTPServer(0, [&bound](int boundPort) { bound.set_value(boundPort); });
+    port_ = port.get();
+  }
+  static int port_;
+};
+
+int BackEndProtocolTest::port_ = -1;
+
+TEST_F(BackEndProtocolTest, FramingEdgesGetTheirAnswersAndKeepTheConnectionInStep) {
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::vector<std::string> answers;
+    bool closed;
+    // Sent once the answers are in: the body that a 100 Continue asked for.
+    std::string sentAfter = "";
+  };
+  const std::string post = "POST /test1 HTTP/1.1";
+  const std::string http10 = "POST /test1 HTTP/1.0";
+  const std::string fill(kHeadLimit, 'a');
+  const Case cases[] = {
+      // Expect: 100-continue
+      {"continue, then the answer, then the body",
+       request(post, "Host: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"),
+       {kContinue, served("h/test1 OK\n")},
+       false,
+       "hello"},
+      {"continue before a chunked body",
+       request(post, "Host: h\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n"),
+       {kContinue, served("h/test1 OK\n")},
+       false,
+       "5\r\nhello\r\n0\r\n\r\n"},
+      {"no continue when the body came with the head",
+       request(post, "Host: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n", "hello"),
+       {served("h/test1 OK\n")},
+       false},
+      {"no continue without a body",
+       request(post, "Host: h\r\nExpect: 100-continue\r\nContent-Length: 0\r\n"),
+       {served("h/test1 OK\n")},
+       false},
+      {"no continue to HTTP/1.0",
+       request(http10, "Expect: 100-continue\r\nConnection: keep-alive\r\nContent-Length: 5\r\n"),
+       {served("/test1 OK\n", "keep-alive")},
+       false,
+       "hello"},
+      {"no continue before an answer that closes",
+       request(post,
+               "Host: h\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: 5\r\n"),
+       {served("h/test1 OK\n", "close")},
+       true},
+      {"no continue before a refusal",
+       request(post, "Host: a b\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"),
+       {refused("400 Bad Request")},
+       true},
+      // HTTP/1.0 with Transfer-Encoding
+      {"HTTP/1.0 chunked",
+       request(http10, "Transfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+       {refused("400 Bad Request")},
+       true},
+      {"HTTP/1.0 chunked kept alive",
+       request(http10, "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+       {refused("400 Bad Request")},
+       true},
+      // Connection: close on every answer after which the connection ends
+      {"HTTP/1.0", request("GET /test1 HTTP/1.0", ""), {served("/test1 OK\n", "close")}, true},
+      {"HTTP/1.0 not found",
+       request("GET /x HTTP/1.0", ""),
+       {"HTTP/1.1 404 Not Found\r\nDate: " + kSomeDate +
+        "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+        "Content-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n"},
+       true},
+      {"HTTP/1.0 kept alive",
+       request("GET /test1 HTTP/1.0", "Connection: keep-alive\r\n"),
+       {served("/test1 OK\n", "keep-alive")},
+       false},
+      {"HTTP/1.1 asking to close",
+       request("GET /test1 HTTP/1.1", "Host: h\r\nConnection: close\r\n"),
+       {served("h/test1 OK\n", "close")},
+       true},
+      // Empty lines before a request line
+      {"one empty line", "\r\n" + request("GET /test1 HTTP/1.1"), {served("h/test1 OK\n")}, false},
+      {"a CRLF after a body",
+       request(post, "Host: h\r\nContent-Length: 5\r\n", "hello\r\n") + request("GET / HTTP/1.1"),
+       {served("h/test1 OK\n"), served("h/ OK\n")},
+       false},
+      {"eight empty lines",
+       emptyLines(8) + request("GET /test1 HTTP/1.1"),
+       {served("h/test1 OK\n")},
+       false},
+      {"nine empty lines",
+       emptyLines(9) + request("GET /test1 HTTP/1.1"),
+       {refused("400 Bad Request")},
+       true},
+      {"a bare LF stays refused",
+       "\n" + request("GET /test1 HTTP/1.1"),
+       {refused("400 Bad Request")},
+       true},
+      // Transfer-coding lists
+      {"gzip alone",
+       request(post, "Host: h\r\nTransfer-Encoding: gzip\r\n"),
+       {refused("400 Bad Request")},
+       true},
+      {"chunked then gzip",
+       request(post, "Host: h\r\nTransfer-Encoding: chunked, gzip\r\n"),
+       {refused("400 Bad Request")},
+       true},
+      {"gzip then chunked",
+       request(post, "Host: h\r\nTransfer-Encoding: gzip, chunked\r\n"),
+       {refused("501 Not Implemented")},
+       true},
+      {"gzip then chunked in two fields",
+       request(post, "Host: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
+       {refused("501 Not Implemented")},
+       true},
+      {"chunked with a parameter",
+       request(post, "Host: h\r\nTransfer-Encoding: chunked;q=1\r\n"),
+       {refused("501 Not Implemented")},
+       true},
+      {"chunked twice",
+       request(post, "Host: h\r\nTransfer-Encoding: chunked, chunked\r\n"),
+       {refused("400 Bad Request")},
+       true},
+      {"chunked twice in two fields",
+       request(post, "Host: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+       {refused("400 Bad Request")},
+       true},
+      {"not a list",
+       request(post, "Host: h\r\nTransfer-Encoding: chunked chunked\r\n"),
+       {refused("400 Bad Request")},
+       true},
+      {"an empty element after chunked",
+       request(post, "Host: h\r\nTransfer-Encoding: chunked ,\r\n", "3\r\nabc\r\n0\r\n\r\n"),
+       {served("h/test1 OK\n")},
+       false},
+      {"an empty element before chunked",
+       request(post, "Host: h\r\nTransfer-Encoding: , chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"),
+       {served("h/test1 OK\n")},
+       false},
+      // Folded framing fields
+      {"folded Content-Length",
+       request(post, "Host: h\r\nContent-Length:\r\n 5\r\n", "hello"),
+       {refused("400 Bad Request")},
+       true},
+      {"folded Transfer-Encoding",
+       request(post, "Host: h\r\nTransfer-Encoding:\r\n\tchunked\r\n", "0\r\n\r\n"),
+       {refused("400 Bad Request")},
+       true},
+      {"Transfer-Encoding with an empty folded line",
+       request(post, "Host: h\r\nTransfer-Encoding: chunked\r\n \r\n", "0\r\n\r\n"),
+       {refused("400 Bad Request")},
+       true},
+      {"another folded field is unfolded",
+       request("GET /test1 HTTP/1.1", "Host: h\r\nX-A: b\r\n c\r\n"),
+       {served("h/test1 OK\n")},
+       false},
+      // Versions
+      {"HTTP/1.2 is served as HTTP/1.1",
+       request("GET /test1 HTTP/1.2"),
+       {served("h/test1 OK\n")},
+       false},
+      {"HTTP/1.2 without Host",
+       request("GET /test1 HTTP/1.2", ""),
+       {refused("400 Bad Request")},
+       true},
+      {"HTTP/2.0",
+       request("GET /test1 HTTP/2.0"),
+       {refused("505 HTTP Version Not Supported")},
+       true},
+      {"HTTP/3.0",
+       request("GET /test1 HTTP/3.0"),
+       {refused("505 HTTP Version Not Supported")},
+       true},
+      {"HTTP/2.0 with a bad method",
+       request("G(T /test1 HTTP/2.0"),
+       {refused("400 Bad Request")},
+       true},
+      {"the HTTP/2 preface",
+       "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+       {refused("400 Bad Request")},
+       true},
+      {"HTTP/0.9", request("GET /test1 HTTP/0.9"), {refused("400 Bad Request")}, true},
+      // Request lines over the head limit
+      {"a request line over the limit",
+       request("GET /" + fill + " HTTP/1.1"),
+       {refused("414 URI Too Long")},
+       true},
+      {"a request line over the limit, not ended",
+       "GET /" + fill,
+       {refused("414 URI Too Long")},
+       true},
+      {"a request line at the limit, fields beyond it",
+       request("GET /" + fill.substr(0, kHeadLimit - 16) + " HTTP/1.1"),
+       {refused("431 Request Header Fields Too Large")},
+       true},
+      // Absolute-form targets without a host
+      {"empty authority",
+       request("GET http:///test1 HTTP/1.1"),
+       {refused("400 Bad Request")},
+       true},
+      {"authority with a port only",
+       request("GET http://:80/test1 HTTP/1.1"),
+       {refused("400 Bad Request")},
+       true},
+      {"no authority", request("GET http:/test1 HTTP/1.1"), {refused("400 Bad Request")}, true},
+      // Kept as they are
+      {"a broken chunk size keeps its answer and closes",
+       request(post, "Host: h\r\nTransfer-Encoding: chunked\r\n", "zz\r\n"),
+       {served("h/test1 OK\n")},
+       true},
+      {"CONNECT gets the route answer",
+       request("CONNECT /test1 HTTP/1.1"),
+       {served("h/test1 OK\n")},
+       false},
+  };
+  ASSERT_GT(port_, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    std::thread sender([&] { connection.write(c.sent); });
+    std::string want;
+    for (const std::string& one : c.answers) want += one;
+    const std::string got = connection.readExactly(want.size());
+    sender.join();
+    EXPECT_EQ(got, want);
+    if (c.closed) {
+      EXPECT_TRUE(connection.endsWithNothingMore());
+      continue;
+    }
+    ASSERT_TRUE(connection.write(c.sentAfter + kProbe));
+    EXPECT_EQ(connection.readExactly(kProbeAnswer.size()), kProbeAnswer);
+  }
+}
+
+// runCurl runs curl with args and returns what it printed on standard output; a curl still
+// running after ten seconds is killed, and what it printed so far is returned.
+std::string runCurl(const testsupport::TempDir& dir, std::vector<std::string> args) {
+  const std::string outPath = dir.Path() + "/curl.out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  args.insert(args.begin(), "curl");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0) << "curl could not be started";
+  if (spawned != 0) return "";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "curl did not end within ten seconds";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ostringstream out;
+  out << std::ifstream(outPath).rdbuf();
+  return out.str();
+}
+
+// curl asks with "Expect: 100-continue" before sending an upload this large, and reuses the
+// connection for the request after --next.
+TEST_F(BackEndProtocolTest, CurlUploadsAndTheNextRequestOnTheConnectionAreBothAnswered) {
+  ASSERT_GT(port_, 0);
+  testsupport::TempDir dir;
+  const std::string file = dir.WriteFile("two_mib_file", std::string(2 << 20, 'u'));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  const std::vector<std::string> uploads[] = {{"-T", file}, {"--data-binary", "@" + file}};
+  for (const std::vector<std::string>& upload : uploads) {
+    SCOPED_TRACE(upload[0]);
+    std::vector<std::string> args = {"-sS"};
+    args.insert(args.end(), upload.begin(), upload.end());
+    args.insert(args.end(), {base + "/test1", "--next", base + "/test2"});
+    EXPECT_EQ(runCurl(dir, args), host + "/test1 OK\n" + host + "/test2 OK\n");
+  }
+}
+
+}  // namespace
+}  // namespace appkit

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -87,12 +88,12 @@ class Connection {
   bool Connected() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
 
-  bool Send(std::string_view bytes) {
+  bool Send(std::string_view bytes) const {
     return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
   }
 
   // SendWhatFits sends as much of bytes as the socket takes without waiting.
-  void SendWhatFits(std::string_view bytes) {
+  void SendWhatFits(std::string_view bytes) const {
     for (ssize_t sent; !bytes.empty() && (sent = send(fd_, bytes.data(), bytes.size(),
                                                       MSG_NOSIGNAL | MSG_DONTWAIT)) > 0;) {
       bytes.remove_prefix(static_cast<size_t>(sent));
@@ -393,7 +394,7 @@ class BackEndLoadTest : public testing::Test {
   // the shadow of memory the program touched, an eighth of it, after the memory is given back,
   // and its allocator keeps freed small blocks mapped for reuse, such as those a string passed
   // through while it grew: a quarter of the peak's growth covers both.
-  long memoryLimitKiB(long baseline) const {
+  static long memoryLimitKiB(long baseline) {
     long limit = baseline + 2 * usableCPUs() * 128 + 2048;
 #if defined(__SANITIZE_ADDRESS__)
     limit += (statusKiB(gateway->Pid(), "VmHWM") - baseline) / 4;
@@ -454,7 +455,7 @@ TEST_F(BackEndLoadTest, ThousandKeepAliveClientsGetRightAnswersAndTheirMemoryCom
 
 TEST_F(BackEndLoadTest, MemoryGrownForHugeRequestsComesBackOnceTheyAreAnswered) {
   // Well over what a worker keeps of a buffer, and within the limit of a request head.
-  const std::string huge(512 * 1024, 'a');
+  const std::string huge(std::size_t{512} * 1024, 'a');
   struct Case {
     std::string_view name;
     std::string request;

@@ -3,13 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -88,12 +88,13 @@ Gateway::Gateway(const Sandbox& sandbox, Options options)
   if (!limits.empty()) {
     // prlimit sets the limits on itself and then becomes the gateway, so the pid stays the
     // gateway's and the limits hold from its first instruction.
-    command.push_back(kPrlimit);
+    command.emplace_back(kPrlimit);
     command.insert(command.end(), limits.begin(), limits.end());
-    command.push_back("--");
+    command.emplace_back("--");
   }
-  command.push_back(GATEWAY_BINARY);
+  command.emplace_back(GATEWAY_BINARY);
   std::vector<char*> argv;
+  argv.reserve(command.size());
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -116,7 +117,7 @@ std::string Gateway::Stdout() const { return readFile(stdoutFile_); }
 std::string Gateway::Stderr() const { return readFile(stderrFile_); }
 
 bool Gateway::waitForFile(const fs::path& file,
-                          const std::function<bool(const std::string&)>& condition) const {
+                          const std::function<bool(const std::string&)>& condition) {
   for (auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(kPollInterval)) {
     if (condition(readFile(file))) return true;

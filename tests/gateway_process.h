@@ -81,8 +81,8 @@ class Gateway {
   bool Running();
 
  private:
-  bool waitForFile(const std::filesystem::path& file,
-                   const std::function<bool(const std::string&)>& condition) const;
+  static bool waitForFile(const std::filesystem::path& file,
+                          const std::function<bool(const std::string&)>& condition);
 
   std::filesystem::path stdoutFile_;
   std::filesystem::path stderrFile_;

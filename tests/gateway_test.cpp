@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -169,7 +169,7 @@ TEST_F(GatewayTest, UnusableFileAtStartEndsWithStatusOneBeforeClearing) {
   };
   const Case cases[] = {
       {"no file", "",
-       "Config File \"config\" Not Found in \"[" + sandbox.ConfigDir().string() + "]\""},
+       R"(Config File "config" Not Found in "[)" + sandbox.ConfigDir().string() + "]\""},
       {"invalid YAML", "http: [\n", "While parsing config: "},
       {"missing section", "http:\n  routers: {}\n  services: {}\nentrypoints: {}\n",
        "Config error at tls.certProviders: expected a mapping from certificate provider names to "

@@ -70,9 +70,11 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   std::vector<char*> argv;
+  argv.reserve(args.size());
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env.size());
   for (auto& variable : env) envp.push_back(variable.data());
   envp.push_back(nullptr);
 

@@ -64,10 +64,10 @@ TEST(ClearTest, ShoudClearFalseStartsNoChild) {
 
 TEST(ClearTest, RunsTheFirstAbsoluteMatchOnPathAndNothingAfterARelativeOne) {
   const testsupport::TempDir dir;
-  const std::string d = dir.Path();
+  const std::string& d = dir.Path();
   // Relative entries are resolved in the probe's working directory, d/work, which holds a clear.
   for (const std::string name : {"a", "b", "work", "work/rel"}) {
-    WriteScript(d + "/" + name + "/clear", fakeClear(name));
+    WriteScript(std::string(d).append("/").append(name).append("/clear"), fakeClear(name));
   }
   WriteScript(d + "/notexec/clear", fakeClear("notexec"));
   ASSERT_EQ(chmod((d + "/notexec/clear").c_str(), 0644), 0);

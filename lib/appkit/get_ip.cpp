@@ -39,11 +39,11 @@ std::string dottedDecimal(std::string_view bytes) {
 std::string addressBytes(const sockaddr* address) {
   if (address->sa_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    return std::string(reinterpret_cast<const char*>(&v4->sin_addr), 4);
+    return {reinterpret_cast<const char*>(&v4->sin_addr), 4};
   }
   if (address->sa_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-    return std::string(reinterpret_cast<const char*>(&v6->sin6_addr), 16);
+    return {reinterpret_cast<const char*>(&v6->sin6_addr), 16};
   }
   return {};
 }

@@ -82,7 +82,7 @@ TEST(AppRunnerTest, SignalDuringTheBodyBreaksNoWriteAndStopsOnceTheBodyReturns) 
   EXPECT_TRUE(probe.out().starts_with(head));
   EXPECT_TRUE(probe.out().ends_with(tail))
       << probe.out().substr(probe.out().rfind('\n', probe.out().size() - 2));
-  EXPECT_EQ(probe.out().size(), head.size() + 256 * 4096 + tail.size());
+  EXPECT_EQ(probe.out().size(), head.size() + std::size_t{256} * 4096 + tail.size());
   EXPECT_EQ(std::count(probe.out().begin(), probe.out().end(), 'x'), 256 * 4096);
   EXPECT_THAT(probe.err(), MatchesRegex(stopLinePattern));
 }

@@ -115,7 +115,7 @@ TEST(ParseTest, AnswersHelpVersionAndBadUsageItself) {
       {&kSettings,
        {"a", "b", "c\n"},
        "",
-       badUsage("gateway-settings", "unexpected argument \"c\\n\"", settingsLine),
+       badUsage("gateway-settings", R"(unexpected argument "c\n")", settingsLine),
        2},
       {&kSettings,
        {"--", "--version", "b", "c"},

@@ -29,6 +29,9 @@ for name, levels in (("1M", 10**6), ("4M", 4 * 10**6)):
     open(f"{work}/nesting-{name}.yaml", "w").write("a: " + "[" * levels + "]" * levels)
     open(f"{work}/unclosed-{name}.yaml", "w").write("a: " + "[" * levels)
 open(f"{work}/mapping-1M.yaml", "w").write("a: " + "{a: " * 10**6 + "}" * 10**6)
+# 200,000 keys written right after "?" in braces, behind 8 MB of text.
+open(f"{work}/question-keys.yaml", "w").write(
+    "a: '" + "x" * (8 << 20) + "'\nb: {" + ", ".join(f"?k{i}: 1" for i in range(200000)) + "}\n")
 unit = "Host(`a.example`) && <red>x</> || "
 for mib in (1, 4, 16):
     rule = unit * ((mib << 20) // len(unit))
@@ -38,7 +41,7 @@ PY
 
 printf '%-20s %-7s %9s %12s  %s\n' FILE STATUS SECONDS PEAK_RSS MESSAGE
 for file in alias-bomb alias-copies nesting-100k nesting-1M nesting-4M unclosed-1M unclosed-4M \
-  mapping-1M rule-1MiB rule-4MiB rule-16MiB; do
+  mapping-1M question-keys rule-1MiB rule-4MiB rule-16MiB; do
   status=0
   /usr/bin/time -o "$work/time" -f '%e %M' build/release/gateway-settings \
     "$work/$file.yaml" http.routers >"$work/out" 2>"$work/err" || status=$?

@@ -58,7 +58,6 @@ maxLength() {
   esac
 }
 
-export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0"
 # UndefinedBehaviorSanitizer only reports by default; a fault must end the run.
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 

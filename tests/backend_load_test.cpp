@@ -394,7 +394,9 @@ class BackEndLoadTest : public testing::Test {
   // the shadow of memory the program touched, an eighth of it, after the memory is given back,
   // and its allocator keeps freed small blocks mapped for reuse, such as those a string passed
   // through while it grew: a quarter of the peak's growth covers both.
-  static long memoryLimitKiB(long baseline) {
+  // Only the AddressSanitizer build reads the gateway's own peak.
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
+  long memoryLimitKiB(long baseline) const {
     long limit = baseline + 2 * usableCPUs() * 128 + 2048;
 #if defined(__SANITIZE_ADDRESS__)
     limit += (statusKiB(gateway->Pid(), "VmHWM") - baseline) / 4;

@@ -274,7 +274,8 @@ void Config::InitTLS(const confsrc::Config& source, const Reporter& report) {
         const confsrc::SettingsMap* provider =
             mappingOf(faults, path, value, "a certificate provider mapping with cert and key");
         if (provider == nullptr) return CertProvider{};
-        const confsrc::Position where = value.KeyAt;
+        // A provider whose mapping the listing made (a dotted name) stands where its keys do.
+        const confsrc::Position where = value.KeyAt.Line != 0 ? value.KeyAt : placeOf(value);
         return CertProvider{
             .Key = providerText(faults, path, *provider, where, "key", "the key as text"),
             .Cert = providerText(faults, path, *provider, where, "cert", "the certificate as text"),

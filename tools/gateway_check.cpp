@@ -88,6 +88,7 @@ void appendColumns(std::string& out, const Row& heading, const std::vector<Row>&
 template <typename Map>
 std::vector<const typename Map::value_type*> sortedByName(const Map& map) {
   std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
   for (const auto& entry : map) entries.push_back(&entry);
   std::sort(entries.begin(), entries.end(),
             [](const auto* a, const auto* b) { return a->first < b->first; });
@@ -245,9 +246,9 @@ int run(const cli::Arguments& arguments) {
     if (const auto* failure = std::get_if<confsrc::Error>(&tree)) {
       return parseError(file, failure->Message);
     }
-    model =
-        config::Check(text, std::get<std::shared_ptr<const confsrc::SettingsMap>>(tree), foldedAway,
-                      [&problems](config::Problem problem) { problems.push_back(problem); });
+    model = config::Check(
+        text, std::get<std::shared_ptr<const confsrc::SettingsMap>>(tree), foldedAway,
+        [&problems](config::Problem problem) { problems.push_back(std::move(problem)); });
   } catch (const std::bad_alloc&) {
     return fileError("read " + file + ": Cannot allocate memory");
   }

@@ -203,7 +203,7 @@ std::string Location(std::string_view file, confsrc::Position at) {
 }
 
 Reporter StopAtFirst(std::string file) {
-  return [file = std::move(file)](Problem problem) {
+  return [file = std::move(file)](const Problem& problem) {
     std::string message = file.empty() ? "" : Location(file, problem.At) + ": ";
     message += "Config error at ";
     message += problem.Text;

@@ -249,7 +249,7 @@ TEST_F(GatewayCheckTest, AFileThatCannotBeFoundOrReadIsOneError) {
   };
   const Case cases[] = {
       {{},
-       "gateway-check: error: Config File \"config\" Not Found in \"[" + temp_.Path() +
+       R"(gateway-check: error: Config File "config" Not Found in "[)" + temp_.Path() +
            "/assets/config]\"\n"},
       {{"missing.yaml"}, "gateway-check: error: open missing.yaml: No such file or directory\n"},
   };

@@ -438,7 +438,7 @@ tls:
   const auto source = NewSource();
   ASSERT_EQ(source->Load(), std::nullopt);
   std::vector<Problem> problems;
-  const Config model = Build(*source, [&](Problem problem) { problems.push_back(problem); });
+  const Config model = Build(*source, [&](const Problem& problem) { problems.push_back(problem); });
   EXPECT_THAT(model.HTTP.Routers, UnorderedElementsAre(Pair("good", rulesOnly("A"))));
   EXPECT_THAT(model.HTTP.Services, UnorderedElementsAre(Pair("app1", Service{.URL = "u"})));
   EXPECT_THAT(model.EntryPoints, IsEmpty());

@@ -134,6 +134,15 @@ TEST_F(GatewayCheckTest, ReportsEveryProblemAtItsPlace) {
        "c.yaml:4:3: warning: http: the key \"tls\" is not read; it is read one level up: check "
        "its indentation\n",
        0},
+      {"a key not indented far enough, and the router that names what it left empty",
+       "http:\n  routers:\n    r1: {entryPoint: websecure}\n  services: {app1: u}\n"
+       "entrypoints:\n  websecure:\n  tls:\n    enabled: true\n"
+       "tls: {certProviders: {d: {cert: c, key: k}}}\n",
+       "c.yaml:3:22: warning: http.routers.r1.entryPoint: no entry point \"websecure\" is "
+       "defined\n"
+       "c.yaml:8:5: warning: entryPoints.tls: the key \"enabled\" is not read; it is read inside "
+       "\"tls\": check its indentation\n",
+       0},
       {"dotted router, entry point and provider names; the provider then lacks cert and key",
        "http:\n  routers:\n    static.v1: {rules: x}\n  services: {}\nentrypoints:\n"
        "  web.v2: {tls: {enabled: true}}\ntls:\n  certProviders:\n    a.b: {cert: c, key: k}\n",

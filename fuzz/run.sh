@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 source scripts/packages.sh
 ensure_packages "${GATEWAY_BUILD_PACKAGES[@]}" "${GATEWAY_FUZZ_PACKAGES[@]}"
 
-allTargets=(yaml http_request path_clean markup terminfo rule_dump)
+allTargets=(yaml check http_request path_clean markup terminfo rule_dump)
 seconds="${1:-30}"
 shift || true
 targets=("$@")

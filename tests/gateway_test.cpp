@@ -172,8 +172,13 @@ TEST_F(GatewayTest, UnusableFileAtStartEndsWithStatusOneBeforeClearing) {
        R"(Config File "config" Not Found in "[)" + sandbox.ConfigDir().string() + "]\""},
       {"invalid YAML", "http: [\n", "While parsing config: "},
       {"missing section", "http:\n  routers: {}\n  services: {}\nentrypoints: {}\n",
-       "Config error at tls.certProviders: expected a mapping from certificate provider names to "
-       "providers, found nothing; write {} for none"},
+       (sandbox.ConfigDir() / "config.yaml").string() +
+           ": Config error at tls.certProviders: expected a mapping from certificate provider "
+           "names to providers, found nothing; write {} for none"},
+      {"value of the wrong type", configWithRouters("\n    r1:\n      rules: 42"),
+       (sandbox.ConfigDir() / "config.yaml").string() +
+           ":4:14: Config error at http.routers.r1.rules: expected text, found an integer; write "
+           "the value in quotes"},
       {"alias bomb", aliasBomb(), "aliases expand to more than 1000000 nodes"},
       {"deep nesting", "http: " + std::string(100000, '[') + std::string(100000, ']') + "\n",
        "nesting deeper than 256 levels"},
@@ -248,13 +253,31 @@ TEST_F(GatewayTest, ColourDiagnosticsComeBeforeTheFirstConfigurationMessage) {
 }
 
 TEST_F(GatewayTest, FileTurningBadBeforeTheSecondReadIsRecoveredWithStatusZero) {
-  sandbox.WriteConfig(configWithRouters(manyRouters(2)));
-  // "clear" runs between the two reads of the file, in the gateway's working directory.
-  sandbox.WriteCommand("clear", "#!/bin/sh\nprintf 'http: [\\n' > assets/config/config.yaml\n");
-  Gateway gateway(sandbox, {BaseEnvironment(sandbox)});
-  EXPECT_TRUE(exitedWith(gateway.WaitExit(), 0));
-  EXPECT_THAT(gateway.Stdout(), MatchesRegex("Recovered: While parsing config: [^\n]+\n"));
-  EXPECT_THAT(gateway.Stderr(), Not(HasSubstr("AppRunner stopped")));
+  const std::string file = (sandbox.ConfigDir() / "config.yaml").string();
+  struct Case {
+    std::string secondFile;
+    std::string recovered;
+  };
+  const Case cases[] = {
+      {"http: [\\n", "Recovered: While parsing config: " + file +
+                         ":1:7: a flow sequence opened "
+                         "at 1:7 is never closed\n"},
+      {"http: {routers: {r1: {rules: 42}}}\\n",
+       "Recovered: " + file +
+           ":1:30: Config error at http.routers.r1.rules: expected text, found "
+           "an integer; write the value in quotes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secondFile);
+    sandbox.WriteConfig(configWithRouters(manyRouters(2)));
+    // "clear" runs between the two reads of the file, in the gateway's working directory.
+    sandbox.WriteCommand("clear",
+                         "#!/bin/sh\nprintf '" + c.secondFile + "' > assets/config/config.yaml\n");
+    Gateway gateway(sandbox, {BaseEnvironment(sandbox)});
+    EXPECT_TRUE(exitedWith(gateway.WaitExit(), 0));
+    EXPECT_EQ(gateway.Stdout(), c.recovered);
+    EXPECT_THAT(gateway.Stderr(), Not(HasSubstr("AppRunner stopped")));
+  }
 }
 
 TEST_F(GatewayTest, StopSignalDuringTheDumpsLetsEveryDumpPrintFirst) {

@@ -40,8 +40,9 @@ done
 
 root="$work/root"
 dpkg -x "$deb" "$root"
-for file in usr/bin/gateway usr/bin/gateway-settings usr/share/gateway/config.yaml \
-  usr/lib/systemd/system/gateway.service etc/gateway/assets/config/config.yaml; do
+for file in usr/bin/gateway usr/bin/gateway-settings usr/bin/gateway-check \
+  usr/share/gateway/config.yaml usr/lib/systemd/system/gateway.service \
+  etc/gateway/assets/config/config.yaml; do
   [ -f "$root/$file" ] || fail "not in the package: /$file"
 done
 cmp "$root/usr/share/gateway/config.yaml" "$root/etc/gateway/assets/config/config.yaml" ||
@@ -80,9 +81,12 @@ run_tool() {
 }
 run_tool gateway-settings assets/config/config.yaml
 run_tool gateway-settings assets/config/config.yaml http.routers
-version="$("$root/usr/bin/gateway-settings" --version)"
-[ "$version" = "gateway-settings (gateway) $(dpkg-deb -f "$deb" Version)" ] ||
-  fail "gateway-settings --version: $version"
+run_tool gateway-check
+[ ! -s "$work/gateway-check.err" ] || fail "gateway-check: $(cat "$work/gateway-check.err")"
+for tool in gateway-settings gateway-check; do
+  version="$("$root/usr/bin/$tool" --version)"
+  [ "$version" = "$tool (gateway) $(dpkg-deb -f "$deb" Version)" ] || fail "$tool --version: $version"
+done
 
 # The gateway as the unit starts it: it serves on both ports, and the unit's stop signal
 # (SIGTERM, as `systemctl stop` sends it) ends it with its stop line and status 0.

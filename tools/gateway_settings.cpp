@@ -2,8 +2,6 @@
 // configuration file: the whole folded tree, or the settings of one section. It reads exactly
 // FILE, without the file lookup, through the same YAML reading as the gateway.
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -19,58 +17,9 @@
 #include "confsrc/quote.h"
 #include "confsrc/read_file.h"
 #include "confsrc/yaml_reader.h"
+#include "tools/json_text.h"
 
 namespace {
-
-void writeText(std::string& out, std::string_view text) {
-  out += '"';
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      // JSON holds only Unicode text: a byte that is not UTF-8 shows as U+FFFD.
-      out += "\\ufffd";
-      i = start + 1;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-          out += escape;
-        } else {
-          out.append(text.substr(start, i - start));
-        }
-    }
-  }
-  out += '"';
-}
 
 void writeFloat(std::string& out, double number) {
   if (std::isnan(number)) {
@@ -128,7 +77,7 @@ void writeMap(std::string& out, const confsrc::SettingsMap& map, int indent) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ',';
     newline(out, indent + 1);
-    writeText(out, entries[i]->first);
+    tools::AppendJsonText(out, entries[i]->first);
     out += ": ";
     writeValue(out, entries[i]->second, indent + 1);
   }
@@ -161,7 +110,7 @@ void writeValue(std::string& out, const confsrc::Value& value, int indent) {
     void operator()(std::uint64_t integer) const { out += std::to_string(integer); }
     void operator()(double number) const { writeFloat(out, number); }
     void operator()(const confsrc::Timestamp& stamp) const { writeTimestamp(out, stamp); }
-    void operator()(const std::string& text) const { writeText(out, text); }
+    void operator()(const std::string& text) const { tools::AppendJsonText(out, text); }
     void operator()(const confsrc::List& list) const { writeList(out, list, indent); }
     void operator()(const std::shared_ptr<const confsrc::SettingsMap>& map) const {
       writeMap(out, *map, indent);

@@ -1,38 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 
+#include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// RunSettings runs gateway-settings with the arguments and collects its output streams.
-Outcome RunSettings(const fs::path& dir, const std::vector<std::string>& arguments) {
-  std::string command = GATEWAY_SETTINGS_PATH;
-  for (const std::string& argument : arguments) command += " '" + argument + "'";
-  command += " 2>'" + (dir / "stderr").string() + "'";
-  Outcome run{};
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe))
-    run.out.append(buffer, count);
-  const int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream errors(dir / "stderr");
-  run.err.assign(std::istreambuf_iterator<char>(errors), {});
-  return run;
+// RunSettings runs gateway-settings with the arguments in the directory.
+testsupport::ProgramRun RunSettings(const fs::path& dir,
+                                    const std::vector<std::string>& arguments) {
+  return testsupport::RunProgram(PROGRAM_PATH, arguments, dir.string());
 }
 
 class GatewaySettingsTest : public ::testing::Test {
@@ -53,10 +34,10 @@ TEST_F(GatewaySettingsTest, PrintsTheFoldedTreeAsJson) {
             "text: \"q\\\"\\\\\\t\\u0001é\"\n"
             "flags: [true, yes]\n"
             "empty: {}\n");
-  const Outcome run = RunSettings(dir_, {file});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, R"({
+  const testsupport::ProgramRun run = RunSettings(dir_, {file});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Stderr, "");
+  EXPECT_EQ(run.Stdout, R"({
   "empty": {},
   "flags": [
     true,
@@ -91,9 +72,9 @@ TEST_F(GatewaySettingsTest, PrintsTheSettingsOfASection) {
   const std::string file = Write("config.yaml",
                                  "HTTP:\n  Routers:\n    R1: {Service: App, rules: ~}\n"
                                  "    r2: {}\n    a.b: 1\n");
-  const Outcome run = RunSettings(dir_, {file, "http.routers"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, R"({
+  const testsupport::ProgramRun run = RunSettings(dir_, {file, "http.routers"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Stdout, R"({
   "a": {
     "b": 1
   },
@@ -120,10 +101,10 @@ TEST_F(GatewaySettingsTest, PrintsFilesAsYamlReadsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
-    const Outcome run = RunSettings(dir_, {Write("case.yaml", c.yaml)});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, c.want);
+    const testsupport::ProgramRun run = RunSettings(dir_, {Write("case.yaml", c.yaml)});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Stderr, "");
+    EXPECT_EQ(run.Stdout, c.want);
   }
 }
 
@@ -143,10 +124,10 @@ TEST_F(GatewaySettingsTest, FailsWithTheErrorText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    const Outcome run = RunSettings(dir_, c.arguments);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.want);
+    const testsupport::ProgramRun run = RunSettings(dir_, c.arguments);
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Stdout, "");
+    EXPECT_EQ(run.Stderr, c.want);
   }
 }
 
@@ -170,10 +151,10 @@ TEST_F(GatewaySettingsTest, AnswersHelpVersionAndBadUsage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
-    const Outcome run = RunSettings(dir_, c.arguments);
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_THAT(run.out, testing::StartsWith(c.outStart));
-    EXPECT_EQ(run.err, c.err);
+    const testsupport::ProgramRun run = RunSettings(dir_, c.arguments);
+    EXPECT_EQ(run.Status, c.status);
+    EXPECT_THAT(run.Stdout, testing::StartsWith(c.outStart));
+    EXPECT_EQ(run.Stderr, c.err);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -50,102 +51,138 @@ bool isUnquotedScalar(const confsrc::Value& value) {
          value.AsMap() == nullptr;
 }
 
-[[noreturn]] void fail(std::string_view path, std::string_view expected,
-                       const confsrc::Value* value, std::string_view hint = {}) {
-  std::string message = "Config error at ";
-  message += path;
-  message += ": expected ";
-  message += expected;
-  message += ", found ";
-  message += found(value);
-  if (!hint.empty()) {
-    message += "; ";
-    message += hint;
-  }
-  throw Error(message);
+bool isBefore(confsrc::Position a, confsrc::Position b) {
+  return a.Line < b.Line || (a.Line == b.Line && a.Column < b.Column);
 }
+
+// placeOf is where a value stands. A mapping that the listing made to hold the parts of a dotted
+// key has no place of its own; it stands where the first key inside it does.
+confsrc::Position placeOf(const confsrc::Value& value) {
+  if (value.At.Line != 0) return value.At;
+  confsrc::Position first;
+  if (const confsrc::SettingsMap* map = value.AsMap()) {
+    for (const auto& [key, inner] : *map) {
+      const confsrc::Position at = inner.KeyAt.Line != 0 ? inner.KeyAt : placeOf(inner);
+      if (at.Line != 0 && (first.Line == 0 || isBefore(at, first))) first = at;
+    }
+  }
+  return first;
+}
+
+// Faults reports the errors of one entry (or one section) and counts them, so that an entry
+// with an error is left out of the model when the reporter lets the build go on.
+class Faults {
+ public:
+  explicit Faults(const Reporter& report) : report_(report) {}
+
+  // Add reports that the value at path is not what was expected; where is the place to name
+  // when the value is absent.
+  void Add(std::string_view path, std::string_view expected, const confsrc::Value* value,
+           confsrc::Position where, std::string_view hint = {}) {
+    ++count_;
+    std::string text(path);
+    text += ": expected ";
+    text += expected;
+    text += ", found ";
+    text += found(value);
+    if (!hint.empty()) {
+      text += "; ";
+      text += hint;
+    }
+    report_(Problem{Problem::Level::Error, value != nullptr ? placeOf(*value) : where,
+                    std::move(text)});
+  }
+
+  bool Any() const { return count_ != 0; }
+
+ private:
+  const Reporter& report_;
+  int count_ = 0;
+};
 
 const confsrc::Value* lookUp(const confsrc::SettingsMap& map, std::string_view key) {
   const auto it = map.find(std::string(key));
   return it == map.end() ? nullptr : &it->second;
 }
 
-// valueAt walks a settings map along a lower-case dotted path; nullptr when a part is missing.
-const confsrc::Value* valueAt(const confsrc::SettingsMap& root, std::string_view path) {
-  const confsrc::SettingsMap* map = &root;
-  while (true) {
-    const std::size_t dot = path.find('.');
-    const confsrc::Value* value = lookUp(*map, path.substr(0, dot));
-    if (value == nullptr || dot == std::string_view::npos) return value;
-    map = value->AsMap();
-    if (map == nullptr) return nullptr;
-    path.remove_prefix(dot + 1);
-  }
-}
-
 // requiredSection lists the settings of one of the four sections that every file must have; an
-// empty mapping is a valid, empty section.
-confsrc::SettingsMap requiredSection(const confsrc::Config& source, const SectionName& section) {
+// empty mapping is a valid, empty section. Nothing when the section is missing or unfit.
+std::optional<confsrc::SettingsMap> requiredSection(const confsrc::Config& source,
+                                                    const SectionName& section,
+                                                    const Reporter& report) {
   if (const auto loader = source.Section(section.Path)) return loader->Settings();
-  // Settings splits dotted keys the way the section lookup resolves them, so walking the whole
-  // tree finds what stands where the section should be.
-  const confsrc::SettingsMap root = source.Settings();
-  const confsrc::Value* value = valueAt(root, section.Path);
-  fail(section.Shown, section.Holds, value, value == nullptr ? "write {} for none" : "");
+  const confsrc::Value* value = source.Find(section.Path);
+  Faults(report).Add(section.Shown, section.Holds, value, {},
+                     value == nullptr ? "write {} for none" : "");
+  return std::nullopt;
 }
 
-// mappingOf returns the value's mapping, or fails saying it expected what.
-const confsrc::SettingsMap& mappingOf(std::string_view path, const confsrc::Value& value,
-                                      std::string_view what) {
+// mappingOf returns the value's mapping, or reports that it expected what.
+const confsrc::SettingsMap* mappingOf(Faults& faults, std::string_view path,
+                                      const confsrc::Value& value, std::string_view what) {
   const confsrc::SettingsMap* map = value.AsMap();
-  if (map == nullptr) fail(path, what, &value);
-  return *map;
+  if (map == nullptr) faults.Add(path, what, &value, {});
+  return map;
 }
 
-// textOf returns the value's text, or fails saying it expected what.
-std::string textOf(std::string_view path, const confsrc::Value& value,
+// textOf returns the value's text, or reports that it expected what and returns empty text.
+std::string textOf(Faults& faults, std::string_view path, const confsrc::Value& value,
                    std::string_view what = "text") {
   if (const std::string* text = value.AsText()) return *text;
-  fail(path, what, &value, isUnquotedScalar(value) ? "write the value in quotes" : "");
+  faults.Add(path, what, &value, {}, isUnquotedScalar(value) ? "write the value in quotes" : "");
+  return {};
 }
 
 // optionalText returns the text under key, or empty text when the key is absent.
-std::string optionalText(std::string_view path, const confsrc::SettingsMap& map,
+std::string optionalText(Faults& faults, std::string_view path, const confsrc::SettingsMap& map,
                          std::string_view key, std::string_view shownKey) {
   const confsrc::Value* value = lookUp(map, key);
-  return value == nullptr ? std::string() : textOf(join(path, shownKey), *value);
+  return value == nullptr ? std::string() : textOf(faults, join(path, shownKey), *value);
 }
 
-// providerText returns the text under key, which every certificate provider must have.
-std::string providerText(std::string_view path, const confsrc::SettingsMap& map,
-                         std::string_view key, std::string_view what) {
+// providerText returns the text under key, which every certificate provider (standing at where)
+// must have.
+std::string providerText(Faults& faults, std::string_view path, const confsrc::SettingsMap& map,
+                         confsrc::Position where, std::string_view key, std::string_view what) {
   const std::string keyPath = join(path, key);
   const confsrc::Value* value = lookUp(map, key);
-  if (value == nullptr)
-    fail(keyPath, what, nullptr, "a certificate provider needs both cert and key");
-  return textOf(keyPath, *value, what);
+  if (value == nullptr) {
+    faults.Add(keyPath, what, nullptr, where, "a certificate provider needs both cert and key");
+    return {};
+  }
+  return textOf(faults, keyPath, *value, what);
 }
 
 // tlsEnabled returns an entry point's TLS switch, false unless tls.enabled says true.
-bool tlsEnabled(std::string_view path, const confsrc::SettingsMap& entryPoint) {
+bool tlsEnabled(Faults& faults, std::string_view path, const confsrc::SettingsMap& entryPoint) {
   const confsrc::Value* tls = lookUp(entryPoint, "tls");
   if (tls == nullptr) return false;
   const std::string tlsPath = join(path, "tls");
-  const confsrc::SettingsMap& tlsMap = mappingOf(tlsPath, *tls, "a mapping holding enabled");
-  const confsrc::Value* enabled = lookUp(tlsMap, "enabled");
+  const confsrc::SettingsMap* tlsMap =
+      mappingOf(faults, tlsPath, *tls, "a mapping holding enabled");
+  if (tlsMap == nullptr) return false;
+  const confsrc::Value* enabled = lookUp(*tlsMap, "enabled");
   if (enabled == nullptr) return false;
   if (const bool* on = enabled->AsBool()) return *on;
-  fail(join(tlsPath, "enabled"), "true or false", enabled, "write true or false without quotes");
+  faults.Add(join(tlsPath, "enabled"), "true or false", enabled, {},
+             "write true or false without quotes");
+  return false;
 }
 
 // buildSection makes one map of the model from a required section, with the record that build
-// makes of each entry from its dotted path (for messages) and its value. The map is only handed
-// back whole, so a failed build leaves the model's map as it was.
+// makes of each entry from the entry's faults, its dotted path (for messages) and its value. An
+// entry with a fault is left out. The map is only handed back whole, so a build stopped by its
+// reporter leaves the model's map as it was.
 template <typename Map, typename Build>
-Map buildSection(const confsrc::Config& source, const SectionName& section, const Build& build) {
+Map buildSection(const confsrc::Config& source, const SectionName& section, const Reporter& report,
+                 const Build& build) {
   Map map;
-  for (const auto& [name, value] : requiredSection(source, section)) {
-    map.emplace(name, build(join(section.Shown, name), value));
+  const std::optional<confsrc::SettingsMap> entries = requiredSection(source, section, report);
+  if (!entries) return map;
+  for (const auto& [name, value] : *entries) {
+    Faults faults(report);
+    auto record = build(faults, join(section.Shown, name), value);
+    if (!faults.Any()) map.emplace(name, std::move(record));
   }
   return map;
 }
@@ -157,63 +194,112 @@ bool operator==(const EntryPoint& a, const EntryPoint& b) {
   return a.Address == b.Address && sameTLS;
 }
 
+std::string Location(std::string_view file, confsrc::Position at) {
+  std::string location(file);
+  if (at.Line != 0) {
+    location += ':' + std::to_string(at.Line) + ':' + std::to_string(at.Column);
+  }
+  return location;
+}
+
+Reporter StopAtFirst(std::string file) {
+  return [file = std::move(file)](const Problem& problem) {
+    std::string message = file.empty() ? "" : Location(file, problem.At) + ": ";
+    message += "Config error at ";
+    message += problem.Text;
+    throw Error(message);
+  };
+}
+
 void Config::InitRouters(const confsrc::Config& source) {
+  InitRouters(source, StopAtFirst(source.ChosenFile()));
+}
+void Config::InitServices(const confsrc::Config& source) {
+  InitServices(source, StopAtFirst(source.ChosenFile()));
+}
+void Config::InitEntryPoints(const confsrc::Config& source) {
+  InitEntryPoints(source, StopAtFirst(source.ChosenFile()));
+}
+void Config::InitTLS(const confsrc::Config& source) {
+  InitTLS(source, StopAtFirst(source.ChosenFile()));
+}
+
+void Config::InitRouters(const confsrc::Config& source, const Reporter& report) {
   HTTP.Routers = buildSection<config::Routers>(
-      source, routersSection, [](const std::string& path, const confsrc::Value& value) {
-        const confsrc::SettingsMap& router =
-            mappingOf(path, value, "a router mapping with entryPoint, service and rules");
+      source, routersSection, report,
+      [](Faults& faults, const std::string& path, const confsrc::Value& value) {
+        const confsrc::SettingsMap* router =
+            mappingOf(faults, path, value, "a router mapping with entryPoint, service and rules");
+        if (router == nullptr) return Router{};
         return Router{
-            .EntryPoint = optionalText(path, router, "entrypoint", "entryPoint"),
-            .Service = optionalText(path, router, "service", "service"),
-            .Rules = optionalText(path, router, "rules", "rules"),
+            .EntryPoint = optionalText(faults, path, *router, "entrypoint", "entryPoint"),
+            .Service = optionalText(faults, path, *router, "service", "service"),
+            .Rules = optionalText(faults, path, *router, "rules", "rules"),
         };
       });
 }
 
-void Config::InitServices(const confsrc::Config& source) {
+void Config::InitServices(const confsrc::Config& source, const Reporter& report) {
   HTTP.Services = buildSection<config::Services>(
-      source, servicesSection, [](const std::string& path, const confsrc::Value& value) {
+      source, servicesSection, report,
+      [](Faults& faults, const std::string& path, const confsrc::Value& value) {
         if (value.AsMap() != nullptr) {
           // A dotted service name also arrives as a mapping, since the source splits keys on
           // dots.
-          fail(path, "the service's URL as text", &value,
-               "write the URL right after the service name, which must not contain \".\"");
+          faults.Add(path, "the service's URL as text", &value, {},
+                     "write the URL right after the service name, which must not contain \".\"");
+          return Service{};
         }
-        return Service{.URL = textOf(path, value, "the service's URL as text")};
+        return Service{.URL = textOf(faults, path, value, "the service's URL as text")};
       });
 }
 
-void Config::InitEntryPoints(const confsrc::Config& source) {
+void Config::InitEntryPoints(const confsrc::Config& source, const Reporter& report) {
   EntryPoints = buildSection<config::EntryPoints>(
-      source, entryPointsSection, [](const std::string& path, const confsrc::Value& value) {
-        const confsrc::SettingsMap& entryPoint = mappingOf(path, value, "an entry point mapping");
+      source, entryPointsSection, report,
+      [](Faults& faults, const std::string& path, const confsrc::Value& value) {
         EntryPoint built;
-        built.TLS->Enabled = tlsEnabled(path, entryPoint);
+        if (const confsrc::SettingsMap* entryPoint =
+                mappingOf(faults, path, value, "an entry point mapping")) {
+          built.TLS->Enabled = tlsEnabled(faults, path, *entryPoint);
+        }
         return built;
       });
 }
 
-void Config::InitTLS(const confsrc::Config& source) {
+void Config::InitTLS(const confsrc::Config& source, const Reporter& report) {
   TLS.CertProviders = buildSection<config::CertProviders>(
-      source, certProvidersSection, [](const std::string& path, const confsrc::Value& value) {
-        const confsrc::SettingsMap& provider =
-            mappingOf(path, value, "a certificate provider mapping with cert and key");
+      source, certProvidersSection, report,
+      [](Faults& faults, const std::string& path, const confsrc::Value& value) {
+        const confsrc::SettingsMap* provider =
+            mappingOf(faults, path, value, "a certificate provider mapping with cert and key");
+        if (provider == nullptr) return CertProvider{};
+        // A provider whose mapping the listing made (a dotted name) stands where its keys do.
+        const confsrc::Position where = value.KeyAt.Line != 0 ? value.KeyAt : placeOf(value);
         return CertProvider{
-            .Key = providerText(path, provider, "key", "the key as text"),
-            .Cert = providerText(path, provider, "cert", "the certificate as text"),
+            .Key = providerText(faults, path, *provider, where, "key", "the key as text"),
+            .Cert = providerText(faults, path, *provider, where, "cert", "the certificate as text"),
         };
       });
 }
 
-Config Init() {
-  const auto source = confsrc::NewConfig("config", "yaml", "./assets/config");
-  if (const auto error = source->Load()) throw Error(error->Message);
+std::unique_ptr<confsrc::Config> NewSource() {
+  return confsrc::NewConfig("config", "yaml", "./assets/config");
+}
+
+Config Build(const confsrc::Config& source, const Reporter& report) {
   Config model;
-  model.InitRouters(*source);
-  model.InitServices(*source);
-  model.InitEntryPoints(*source);
-  model.InitTLS(*source);
+  model.InitRouters(source, report);
+  model.InitServices(source, report);
+  model.InitEntryPoints(source, report);
+  model.InitTLS(source, report);
   return model;
+}
+
+Config Init() {
+  const auto source = NewSource();
+  if (const auto error = source->Load()) throw Error(error->Message);
+  return Build(*source, StopAtFirst(source->ChosenFile()));
 }
 
 constinit const Config* AppConfig = nullptr;

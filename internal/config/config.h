@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "confsrc/config.h"
@@ -88,14 +89,39 @@ struct TLS {
 };
 
 // Error is an unusable configuration. what() is the one message a user sees: the configuration
-// source's own text when the file could not be found, read or parsed, and otherwise the dotted
-// key path of the fault with what was expected there and what was found, e.g.
-//   Config error at http.routers.r1.rules: expected text, found an integer; write the value in
-//   quotes
+// source's own text when the file could not be found, read or parsed, and otherwise where the
+// fault stands (FILE:LINE:COLUMN, or only FILE for a section that is missing) with the dotted key
+// path of the fault, what was expected there and what was found, e.g.
+//   /srv/gw/assets/config/config.yaml:4:14: Config error at http.routers.r1.rules: expected
+//   text, found an integer; write the value in quotes
 class Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Problem is one fault of a configuration file: an error stops the gateway, a warning does not.
+struct Problem {
+  enum class Level { Error, Warning };
+  Level Severity = Level::Error;
+  // Where the fault stands in the file; 0:0 where it has no place of its own (a missing section).
+  confsrc::Position At;
+  // The dotted key path as the documentation spells it, what is wrong and, after "; ", a hint:
+  // "http.routers.r1.rules: expected text, found an integer; write the value in quotes".
+  std::string Text;
+
+  friend bool operator==(const Problem&, const Problem&) = default;
+};
+
+// Reporter receives each problem as it is found. A reporter that throws stops the build there;
+// one that returns lets the build go on, leaving the entry at fault out of the model.
+using Reporter = std::function<void(Problem)>;
+
+// Location writes where a problem stands as "FILE:LINE:COLUMN", or "FILE" when it has no place.
+std::string Location(std::string_view file, confsrc::Position at);
+
+// StopAtFirst is the gateway's reporter: it throws the Error "LOCATION: Config error at TEXT"
+// for the first problem, with file as the location's file (no location when file is empty).
+Reporter StopAtFirst(std::string file);
 
 // Config is the routing configuration model: routers, services, entry points and certificate
 // providers, each kept under its name in lower case. A model owns all its records; building one
@@ -108,20 +134,32 @@ struct Config {
   // Each builder replaces one map by a new one made from one section of a loaded source:
   // "http.routers", "http.services", "entrypoints" and "tls.certProviders". Entries that the
   // source leaves out (null, or holding only nulls and empty mappings) are not in the map; keys
-  // the model does not read are ignored. Throws Error when the section is missing, written with
-  // no value or not a mapping, when an entry or a value has the wrong type, or when a provider
-  // lacks cert or key.
+  // the model does not read are ignored. Reports an error when the section is missing, written
+  // with no value or not a mapping, when an entry or a value has the wrong type, or when a
+  // provider lacks cert or key; an entry with an error is left out of the map. Without a
+  // reporter, the first error is thrown as an Error located in the source's chosen file.
   void InitRouters(const confsrc::Config& source);
   void InitServices(const confsrc::Config& source);
   void InitEntryPoints(const confsrc::Config& source);
   void InitTLS(const confsrc::Config& source);
+  void InitRouters(const confsrc::Config& source, const Reporter& report);
+  void InitServices(const confsrc::Config& source, const Reporter& report);
+  void InitEntryPoints(const confsrc::Config& source, const Reporter& report);
+  void InitTLS(const confsrc::Config& source, const Reporter& report);
 
   friend bool operator==(const Config&, const Config&) = default;
 };
 
-// Init builds a fresh model from the configuration file "config" in ./assets/config below the
-// working directory, always read as YAML. Throws Error when the file cannot be loaded (with the
-// configuration source's message) or holds an unusable configuration.
+// NewSource makes the configuration source that Init reads: the file "config" in
+// ./assets/config below the working directory, always read as YAML. It is not loaded yet.
+std::unique_ptr<confsrc::Config> NewSource();
+
+// Build makes a model from a loaded source with the four builders, in the order routers,
+// services, entry points, certificate providers, reporting every error to report.
+Config Build(const confsrc::Config& source, const Reporter& report);
+
+// Init builds a fresh model from the file of NewSource. Throws Error when the file cannot be
+// loaded (with the configuration source's message) or at the first problem of the configuration.
 Config Init();
 
 // AppConfig is the process-wide model, built once during process start by InitAppConfig and

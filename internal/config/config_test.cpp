@@ -31,6 +31,10 @@ void PrintTo(const EntryPoint& entryPoint, std::ostream* os) {
 void PrintTo(const CertProvider& provider, std::ostream* os) {
   *os << "{Key: \"" << provider.Key << "\", Cert: \"" << provider.Cert << "\"}";
 }
+void PrintTo(const Problem& problem, std::ostream* os) {
+  *os << (problem.Severity == Problem::Level::Error ? "error" : "warning") << " at "
+      << problem.At.Line << ":" << problem.At.Column << ": " << problem.Text;
+}
 
 namespace {
 
@@ -316,108 +320,153 @@ TEST_F(ConfigTest, InvalidYAMLGivesTheSourcesParseMessage) {
   EXPECT_THAT(InitError(), StartsWith("While parsing config: "));
 }
 
-TEST_F(ConfigTest, UnusableConfigurationNamesTheKeyAndWhatWasFound) {
+// Every kind of model error, each with the place it names: the value at fault, the provider's
+// name for a missing cert or key, and the file alone for a missing section.
+TEST_F(ConfigTest, UnusableConfigurationNamesThePlaceTheKeyAndWhatWasFound) {
+  const std::string file = (fs::current_path() / "assets" / "config" / "config.yaml").string();
+  const std::string empty = "http: {routers: {}, services: {}}\n";
+  const std::string rest = "entrypoints: {}\ntls: {certProviders: {}}\n";
+  const std::string http = "http:\n  services: {}\n  routers:\n";
+  const std::string entryPoints =
+      "http: {routers: {}, services: {}}\ntls: {certProviders: {}}\n"
+      "entrypoints:\n";
+  const std::string providers =
+      "http: {routers: {}, services: {}}\nentrypoints: {}\ntls:\n"
+      "  certProviders:\n";
   struct Case {
     std::string yaml;
+    std::string at;  // LINE:COLUMN, or empty when only the file is named
     std::string message;
   };
   const Case cases[] = {
       // Required sections.
-      {"{http: {services: {}}, entrypoints: {}, tls: {certProviders: {}}}",
-       "Config error at http.routers: expected a mapping from router names to routers, found "
+      {"http: {services: {}}\n" + rest, "",
+       "http.routers: expected a mapping from router names to routers, found nothing; write {} "
+       "for none"},
+      {"http:\n  routers:\n  services: {}\n" + rest, "",
+       "http.routers: expected a mapping from router names to routers, found nothing; write {} "
+       "for none"},
+      {"http:\n  routers: none\n  services: {}\n" + rest, "2:12",
+       "http.routers: expected a mapping from router names to routers, found text \"none\""},
+      {"http:\n  services: {}\n  routers:\n    - r1\n" + rest, "4:5",
+       "http.routers: expected a mapping from router names to routers, found a list"},
+      {"http:\n  routers: {}\n  services: 3001\n" + rest, "3:13",
+       "http.services: expected a mapping from service names to URLs, found an integer"},
+      {empty + "tls: {certProviders: {}}\n", "",
+       "entryPoints: expected a mapping from entry point names to entry points, found nothing; "
+       "write {} for none"},
+      {empty + "entrypoints: {}\ntls: {}\n", "",
+       "tls.certProviders: expected a mapping from certificate provider names to providers, found "
        "nothing; write {} for none"},
-      {"{http: {routers: , services: {}}, entrypoints: {}, tls: {certProviders: {}}}",
-       "Config error at http.routers: expected a mapping from router names to routers, found "
-       "nothing; write {} for none"},
-      {"{http: {routers: none, services: {}}, entrypoints: {}, tls: {certProviders: {}}}",
-       "Config error at http.routers: expected a mapping from router names to routers, found "
-       "text \"none\""},
-      {"{http: {routers: [r1], services: {}}, entrypoints: {}, tls: {certProviders: {}}}",
-       "Config error at http.routers: expected a mapping from router names to routers, found a "
-       "list"},
-      {"{http: {routers: {}, services: 3001}, entrypoints: {}, tls: {certProviders: {}}}",
-       "Config error at http.services: expected a mapping from service names to URLs, found an "
-       "integer"},
-      {"{http: {routers: {}, services: {}}, tls: {certProviders: {}}}",
-       "Config error at entryPoints: expected a mapping from entry point names to entry points, "
-       "found nothing; write {} for none"},
-      {"{http: {routers: {}, services: {}}, entrypoints: {}, tls: {}}",
-       "Config error at tls.certProviders: expected a mapping from certificate provider names to "
-       "providers, found nothing; write {} for none"},
       // Entries of the wrong kind.
-      {"{http: {routers: {r1: 'A && B'}, services: {}}, entrypoints: {}, tls: {certProviders: "
-       "{}}}",
-       "Config error at http.routers.r1: expected a router mapping with entryPoint, service and "
-       "rules, found text \"A && B\""},
-      {"{http: {routers: {}, services: {app1: 3001}}, entrypoints: {}, tls: {certProviders: {}}}",
-       "Config error at http.services.app1: expected the service's URL as text, found an "
-       "integer; write the value in quotes"},
-      {"{http: {routers: {}, services: {app.v1: 'x'}}, entrypoints: {}, tls: {certProviders: "
-       "{}}}",
-       "Config error at http.services.app: expected the service's URL as text, found a mapping; "
-       "write the URL right after the service name, which must not contain \".\""},
-      {"{http: {routers: {}, services: {}}, entrypoints: {web: true}, tls: {certProviders: {}}}",
-       "Config error at entryPoints.web: expected an entry point mapping, found a boolean"},
-      {"{http: {routers: {}, services: {}}, entrypoints: {}, tls: {certProviders: {default: "
-       "certs/server.crt}}}",
-       "Config error at tls.certProviders.default: expected a certificate provider mapping with "
-       "cert and key, found text \"certs/server.crt\""},
+      {http + "    r1: 'A && B'\n" + rest, "4:9",
+       "http.routers.r1: expected a router mapping with entryPoint, service and rules, found text "
+       "\"A && B\""},
+      {"http:\n  routers: {}\n  services:\n    app1: 3001\n" + rest, "4:11",
+       "http.services.app1: expected the service's URL as text, found an integer; write the value "
+       "in quotes"},
+      {"http:\n  routers: {}\n  services:\n    app.v1: 'x'\n" + rest, "4:5",
+       "http.services.app: expected the service's URL as text, found a mapping; write the URL "
+       "right after the service name, which must not contain \".\""},
+      {entryPoints + "  web: true\n", "4:8",
+       "entryPoints.web: expected an entry point mapping, found a boolean"},
+      {providers + "    default: certs/server.crt\n", "5:14",
+       "tls.certProviders.default: expected a certificate provider mapping with cert and key, "
+       "found text \"certs/server.crt\""},
       // Values of the wrong type.
-      {"{http: {routers: {r1: {rules: 42}}, services: {}}, entrypoints: {}, tls: "
-       "{certProviders: {}}}",
-       "Config error at http.routers.r1.rules: expected text, found an integer; write the value "
-       "in quotes"},
-      {"{http: {routers: {r1: {rules: 1.5}}, services: {}}, entrypoints: {}, tls: "
-       "{certProviders: {}}}",
-       "Config error at http.routers.r1.rules: expected text, found a floating-point number; "
+      {http + "    r1:\n      rules: 42\n" + rest, "5:14",
+       "http.routers.r1.rules: expected text, found an integer; write the value in quotes"},
+      {http + "    r1: {rules: 1.5}\n" + rest, "4:17",
+       "http.routers.r1.rules: expected text, found a floating-point number; write the value in "
+       "quotes"},
+      {http + "    r1:\n      service: true\n" + rest, "5:16",
+       "http.routers.r1.service: expected text, found a boolean; write the value in quotes"},
+      {http + "    r1:\n      entryPoint: [web]\n" + rest, "5:19",
+       "http.routers.r1.entryPoint: expected text, found a list"},
+      {entryPoints + "  web:\n    tls: true\n", "5:10",
+       "entryPoints.web.tls: expected a mapping holding enabled, found a boolean"},
+      {entryPoints + "  web:\n    tls:\n      enabled: yes\n", "6:16",
+       "entryPoints.web.tls.enabled: expected true or false, found text \"yes\"; write true or "
+       "false without quotes"},
+      {entryPoints + "  web: {tls: {enabled: 'true'}}\n", "4:24",
+       "entryPoints.web.tls.enabled: expected true or false, found text \"true\"; write true or "
+       "false without quotes"},
+      {providers + "    default:\n      key: k\n      cert: 2024-01-31\n", "7:13",
+       "tls.certProviders.default.cert: expected the certificate as text, found a timestamp; "
        "write the value in quotes"},
-      {"{http: {routers: {r1: {service: true}}, services: {}}, entrypoints: {}, tls: "
-       "{certProviders: {}}}",
-       "Config error at http.routers.r1.service: expected text, found a boolean; write the value "
-       "in quotes"},
-      {"{http: {routers: {r1: {entryPoint: [web]}}, services: {}}, entrypoints: {}, tls: "
-       "{certProviders: {}}}",
-       "Config error at http.routers.r1.entryPoint: expected text, found a list"},
-      {"{http: {routers: {}, services: {}}, entrypoints: {web: {tls: true}}, tls: "
-       "{certProviders: {}}}",
-       "Config error at entryPoints.web.tls: expected a mapping holding enabled, found a boolean"},
-      {"{http: {routers: {}, services: {}}, entrypoints: {web: {tls: {enabled: yes}}}, tls: "
-       "{certProviders: {}}}",
-       "Config error at entryPoints.web.tls.enabled: expected true or false, found text \"yes\"; "
-       "write true or false without quotes"},
-      {"{http: {routers: {}, services: {}}, entrypoints: {web: {tls: {enabled: 'true'}}}, tls: "
-       "{certProviders: {}}}",
-       "Config error at entryPoints.web.tls.enabled: expected true or false, found text "
-       "\"true\"; write true or false without quotes"},
-      {"{http: {routers: {}, services: {}}, entrypoints: {}, tls: {certProviders: {default: "
-       "{key: k, cert: 2024-01-31}}}}",
-       "Config error at tls.certProviders.default.cert: expected the certificate as text, found "
-       "a timestamp; write the value in quotes"},
+      // A tag or an anchor is part of the value it stands before.
+      {http + "    r1: {rules: !!int 7}\n" + rest, "4:17",
+       "http.routers.r1.rules: expected text, found an integer; write the value in quotes"},
       // Control characters in a found text stay escaped, so the message is one line.
-      {"{http: {routers: {r1: \"a\\nb\"}, services: {}}, entrypoints: {}, tls: {certProviders: "
-       "{}}}",
-       "Config error at http.routers.r1: expected a router mapping with entryPoint, service and "
-       "rules, found text \"a\\nb\""},
+      {http + "    r1: \"a\\nb\"\n" + rest, "4:9",
+       "http.routers.r1: expected a router mapping with entryPoint, service and rules, found text "
+       "\"a\\nb\""},
       // Bytes that are not UTF-8 are escaped too.
-      {"{http: {routers: {r1: !!binary /w==}, services: {}}, entrypoints: {}, tls: "
-       "{certProviders: {}}}",
-       "Config error at http.routers.r1: expected a router mapping with entryPoint, service and "
-       "rules, found text \"\\xff\""},
-      // Providers without cert or key.
-      {"{http: {routers: {}, services: {}}, entrypoints: {}, tls: {certProviders: {default: "
-       "{key: k}}}}",
-       "Config error at tls.certProviders.default.cert: expected the certificate as text, found "
-       "nothing; a certificate provider needs both cert and key"},
-      {"{http: {routers: {}, services: {}}, entrypoints: {}, tls: {certProviders: {default: "
-       "{cert: c}}}}",
-       "Config error at tls.certProviders.default.key: expected the key as text, found nothing; "
-       "a certificate provider needs both cert and key"},
+      {http + "    r1: !!binary /w==\n" + rest, "4:9",
+       "http.routers.r1: expected a router mapping with entryPoint, service and rules, found text "
+       "\"\\xff\""},
+      // Providers without cert or key: the provider's name is the place.
+      {providers + "    default:\n      key: k\n", "5:5",
+       "tls.certProviders.default.cert: expected the certificate as text, found nothing; a "
+       "certificate provider needs both cert and key"},
+      {providers + "    default: {cert: c, key: }\n", "5:5",
+       "tls.certProviders.default.key: expected the key as text, found nothing; a certificate "
+       "provider needs both cert and key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
     WriteConfig(c.yaml);
-    EXPECT_EQ(InitError(), c.message);
+    const std::string where = c.at.empty() ? file : file + ":" + c.at;
+    EXPECT_EQ(InitError(), where + ": Config error at " + c.message);
   }
+}
+
+// Without the gateway's reporter every error is reported, each entry at fault is left out, and
+// the rest of the model is built.
+TEST_F(ConfigTest, ABuildThatGoesOnReportsEveryErrorAndLeavesOutTheEntriesAtFault) {
+  WriteConfig(R"(http:
+  routers:
+    good: {rules: 'A'}
+    bad: {rules: 42, service: true}
+  services:
+    app1: 'u'
+    app2: 3
+entrypoints:
+  web: {tls: {enabled: on}}
+tls:
+)");
+  const auto source = NewSource();
+  ASSERT_EQ(source->Load(), std::nullopt);
+  std::vector<Problem> problems;
+  const Config model = Build(*source, [&](const Problem& problem) { problems.push_back(problem); });
+  EXPECT_THAT(model.HTTP.Routers, UnorderedElementsAre(Pair("good", rulesOnly("A"))));
+  EXPECT_THAT(model.HTTP.Services, UnorderedElementsAre(Pair("app1", Service{.URL = "u"})));
+  EXPECT_THAT(model.EntryPoints, IsEmpty());
+  EXPECT_THAT(model.TLS.CertProviders, IsEmpty());
+  using Level = Problem::Level;
+  EXPECT_THAT(
+      problems,
+      UnorderedElementsAre(
+          Problem{Level::Error,
+                  {4, 18},
+                  "http.routers.bad.rules: expected text, found an integer; write the value in "
+                  "quotes"},
+          Problem{Level::Error,
+                  {4, 31},
+                  "http.routers.bad.service: expected text, found a boolean; write the value in "
+                  "quotes"},
+          Problem{Level::Error,
+                  {7, 11},
+                  "http.services.app2: expected the service's URL as text, found an integer; "
+                  "write the value in quotes"},
+          Problem{Level::Error,
+                  {9, 24},
+                  "entryPoints.web.tls.enabled: expected true or false, found text \"on\"; write "
+                  "true or false without quotes"},
+          Problem{Level::Error,
+                  {},
+                  "tls.certProviders: expected a mapping from certificate provider names to "
+                  "providers, found nothing; write {} for none"}));
 }
 
 // The death test comes first: once InitAppConfig has built the model, later calls in the same
@@ -428,8 +477,9 @@ TEST_F(ConfigTest, InitAppConfigLogsTheMessageAndExitsWithStatusOne) {
       "{http: {routers: {r1: {rules: 42}}, services: {}}, entrypoints: {}, tls: "
       "{certProviders: {}}}");
   EXPECT_EXIT(InitAppConfig(), testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Config error at "
-              "http[.]routers[.]r1[.]rules: expected text, found an integer; write the value in "
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^ ]+/assets/config/"
+              "config[.]yaml:1:31: Config error at http[.]routers[.]r1[.]rules: expected text, "
+              "found an integer; write the value in "
               "quotes\n$");
 }
 

@@ -255,8 +255,10 @@ std::optional<Error> Loader::Load() {
   return std::nullopt;
 }
 
+const Value* Loader::Find(std::string_view path) const { return lookup(*tree_, path); }
+
 std::shared_ptr<Loader> Loader::Section(std::string_view path) const {
-  const Value* found = lookup(*tree_, path);
+  const Value* found = Find(path);
   if (found == nullptr) return nullptr;
   const auto* map = std::get_if<MapPointer>(&found->Data);
   if (map == nullptr) return nullptr;

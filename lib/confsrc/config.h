@@ -113,6 +113,11 @@ class Loader {
   // this loader's tree, or nullptr when the path is absent or holds anything but a mapping.
   std::shared_ptr<Loader> Section(std::string_view path) const;
 
+  // Find returns the value found at the dotted path by the look-up that Section makes (a key
+  // holding "." is matched before nested keys), as it stands in the tree, or nullptr when the
+  // path is absent or holds null.
+  const Value* Find(std::string_view path) const;
+
   // Settings returns the whole tree rebuilt as new nested maps: nulls and mappings without a
   // non-null leaf are left out, and keys holding "." come back split into nested maps.
   SettingsMap Settings() const;

@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "confsrc/read_file.h"
-#include "testsupport/settings_tree_text.h"
 #include "testsupport/output_capture.h"
+#include "testsupport/settings_tree_text.h"
 #include "testsupport/temp_dir.h"
 
 namespace confsrc {
@@ -242,6 +242,14 @@ TEST_F(ConfigTest, SectionIsOnlyForMappings) {
   }
   // A section of a section reads the same shared tree.
   EXPECT_EQ(SectionText(*config->Section("map"), "k"), "{v: 1}");
+}
+
+TEST_F(ConfigTest, FindGivesTheValueThatSectionWouldLookAt) {
+  auto config = Loaded("a.b: 1\na: {b: 2, c: ~, d: {E: t}}\n");
+  EXPECT_EQ(config->Find("a.b")->At, (Position{1, 6}));
+  EXPECT_EQ(config->Find("A.D.e")->At, (Position{2, 24}));
+  EXPECT_EQ(config->Find("a.c"), nullptr);
+  EXPECT_EQ(config->Find("a.x"), nullptr);
 }
 
 TEST_F(ConfigTest, SettingsDropNullsAndSplitDottedKeys) {

@@ -185,7 +185,8 @@ std::string displayTag(std::string_view tag) {
 class TreeBuilder {
  public:
   // textEnd is the place just past the text's last character.
-  TreeBuilder(Source& source, Place textEnd) : source_(source), textEnd_(textEnd) {}
+  TreeBuilder(Source& source, Place textEnd, std::vector<FoldedAway>* foldedAway)
+      : source_(source), textEnd_(textEnd), foldedAway_(foldedAway) {}
 
   // Take consumes one event of the document's content; returns the failure that stops the read.
   std::optional<Failure> Take(const yaml_event_t& event) {
@@ -406,7 +407,11 @@ class TreeBuilder {
     frame.key.reset();
     if (key.mergeKey) return merge(frame, std::move(node));
     node.value.KeyAt = treePosition(key.at);
-    frame.map->emplace(std::move(key.keyText), std::move(node.value));
+    const auto [kept, placed] = frame.map->emplace(std::move(key.keyText), std::move(node.value));
+    if (!placed && foldedAway_ != nullptr) {
+      foldedAway_->push_back(
+          {std::move(key.writtenText), treePosition(key.at), kept->second.KeyAt});
+    }
     return std::nullopt;
   }
 
@@ -459,6 +464,7 @@ class TreeBuilder {
   std::shared_ptr<const SettingsMap> root_;
   Source& source_;
   Place textEnd_;
+  std::vector<FoldedAway>* foldedAway_;
   // The scalar taken next is a key that stood right after a "?" in braces.
   bool questionKey_ = false;
 };
@@ -678,8 +684,8 @@ Error parseError(std::string_view sourceName, const Failure& failure) {
 
 }  // namespace
 
-std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(std::string_view text,
-                                                                 std::string_view sourceName) {
+std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(
+    std::string_view text, std::string_view sourceName, std::vector<FoldedAway>* foldedAway) {
   // A byte-order mark is no part of the text; without it the first line's columns are those an
   // editor shows.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -689,7 +695,7 @@ std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(std::string_vie
   Parser parser(input);
   if (!parser.ready()) return Error{std::string(kErrorPrefix) + "cannot start the YAML parser"};
   Source source(text);
-  TreeBuilder builder(source, textEnd);
+  TreeBuilder builder(source, textEnd, foldedAway);
   Event event;
   // The first document is read to its end: junk after its top-level node shows only in the event
   // after an implicit document end. After an explicit "..." nothing more is read, since another

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "confsrc/config.h"
 
@@ -20,6 +22,15 @@ inline constexpr int kMaxDepth = 256;
 // exponentially: a file holds at most its own nodes plus this many.
 inline constexpr std::uint64_t kMaxAliasNodes = 1'000'000;
 
+// FoldedAway is a key that ReadYaml left out of its mapping because an earlier key of the same
+// mapping folds to the same text (Api after API, say): the first of the two is kept. Written is
+// the left-out key as written, At where it stands and KeptAt where the kept key stands.
+struct FoldedAway {
+  std::string Written;
+  Position At;
+  Position KeptAt;
+};
+
 // ReadYaml reads the first document of a YAML stream into a settings tree with every key folded
 // to lower case: anchors and aliases, the merge key "<<" and the typing of scalars (TypeScalar)
 // apply. These are errors: text that is not UTF-8 or holds a control character that YAML does
@@ -27,8 +38,10 @@ inline constexpr std::uint64_t kMaxAliasNodes = 1'000'000;
 // mapping nor null, nesting beyond kMaxDepth and aliasing beyond kMaxAliasNodes. An empty
 // stream, or one whose document is null, gives an empty tree. Prints nothing.
 // Returns the tree, or the error "While parsing config: SOURCE:LINE:COLUMN: DESCRIPTION" with
-// sourceName as SOURCE and the line and column counted from 1.
-std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(std::string_view text,
-                                                                 std::string_view sourceName);
+// sourceName as SOURCE and the line and column counted from 1. When foldedAway is given, every
+// key left out because it folds like an earlier key of its mapping is appended to it.
+std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(
+    std::string_view text, std::string_view sourceName,
+    std::vector<FoldedAway>* foldedAway = nullptr);
 
 }  // namespace confsrc

@@ -83,6 +83,24 @@ TEST(ReadYamlTest, FoldsEveryKey) {
   });
 }
 
+TEST(ReadYamlTest, NamesEveryKeyLeftOutBecauseItFoldsLikeAnEarlierOne) {
+  std::vector<FoldedAway> foldedAway;
+  const auto result = ReadYaml(
+      "Key: 1\nKEY: 2\nkey: 3\nm:\n  - {Ab: 1, aB: 2}\nbase: &b {Name: x}\nn: {<<: *b, name: y}\n",
+      "f.yaml", &foldedAway);
+  ASSERT_FALSE(std::holds_alternative<Error>(result));
+  struct Seen {
+    std::string written;
+    Position at, keptAt;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  for (const FoldedAway& key : foldedAway) seen.push_back({key.Written, key.At, key.KeptAt});
+  // A key that a merge brings in is overridden as YAML says, not folded away.
+  EXPECT_EQ(seen, (std::vector<Seen>{
+                      {"KEY", {2, 1}, {1, 1}}, {"key", {3, 1}, {1, 1}}, {"aB", {5, 13}, {5, 6}}}));
+}
+
 TEST(ReadYamlTest, ReportsInvalidFiles) {
   const std::string prefix = "While parsing config: /etc/gw/config.yaml:";
   ExpectReads({

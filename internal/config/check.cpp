@@ -1,0 +1,426 @@
+#include "config/check.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "confsrc/fold.h"
+#include "confsrc/quote.h"
+
+namespace config {
+namespace {
+
+// The places of the file, each holding either known keys or the names of entries.
+enum class Place {
+  Top,
+  HTTP,
+  Routers,
+  Router,
+  Services,
+  EntryPoints,
+  EntryPoint,
+  EntryPointTLS,
+  TLS,
+  CertProviders,
+  CertProvider,
+  Leaf
+};
+
+// A key that the gateway reads: as folded, as the documentation spells it, and what it holds.
+struct Key {
+  std::string_view Folded;
+  std::string_view Shown;
+  Place Holds;
+};
+
+constexpr std::array topKeys = {
+    Key{"http", "http", Place::HTTP},
+    Key{"entrypoints", "entryPoints", Place::EntryPoints},
+    Key{"tls", "tls", Place::TLS},
+    // A top-level key with dots is used in place of the section it names.
+    Key{"http.routers", "http.routers", Place::Routers},
+    Key{"http.services", "http.services", Place::Services},
+    Key{"tls.certproviders", "tls.certProviders", Place::CertProviders},
+};
+constexpr std::array httpKeys = {Key{"routers", "routers", Place::Routers},
+                                 Key{"services", "services", Place::Services}};
+constexpr std::array routerKeys = {Key{"entrypoint", "entryPoint", Place::Leaf},
+                                   Key{"service", "service", Place::Leaf},
+                                   Key{"rules", "rules", Place::Leaf}};
+constexpr std::array entryPointKeys = {Key{"tls", "tls", Place::EntryPointTLS}};
+constexpr std::array entryPointTLSKeys = {Key{"enabled", "enabled", Place::Leaf}};
+constexpr std::array tlsKeys = {Key{"certproviders", "certProviders", Place::CertProviders}};
+constexpr std::array certProviderKeys = {Key{"cert", "cert", Place::Leaf},
+                                         Key{"key", "key", Place::Leaf}};
+
+// Layout is what one place holds: known keys, or names of entries (Entry names what one is)
+// that each hold the place Each.
+struct Layout {
+  std::span<const Key> Keys = {};
+  std::string_view Entry = {};
+  Place Each = Place::Leaf;
+  // Inside a section the source splits keys at dots, so "tls.enabled" is "enabled" in "tls".
+  bool SplitsDots = false;
+};
+
+Layout layoutOf(Place place) {
+  switch (place) {
+    case Place::Top:
+      return {.Keys = topKeys};
+    case Place::HTTP:
+      return {.Keys = httpKeys};
+    case Place::Routers:
+      return {.Entry = "router", .Each = Place::Router};
+    case Place::Router:
+      return {.Keys = routerKeys, .SplitsDots = true};
+    case Place::Services:
+      return {.Entry = "service"};
+    case Place::EntryPoints:
+      return {.Entry = "entry point", .Each = Place::EntryPoint};
+    case Place::EntryPoint:
+      return {.Keys = entryPointKeys, .SplitsDots = true};
+    case Place::EntryPointTLS:
+      return {.Keys = entryPointTLSKeys, .SplitsDots = true};
+    case Place::TLS:
+      return {.Keys = tlsKeys};
+    case Place::CertProviders:
+      return {.Entry = "certificate provider", .Each = Place::CertProvider};
+    case Place::CertProvider:
+      return {.Keys = certProviderKeys, .SplitsDots = true};
+    case Place::Leaf:
+      break;
+  }
+  return {};
+}
+
+// A required section: its look-up path, its path as shown, and what its entries are.
+struct Section {
+  std::string_view Path;
+  std::string_view Shown;
+  std::string_view Entry = {};
+};
+
+constexpr std::array requiredSections = {
+    Section{"http.routers", "http.routers", "router"},
+    Section{"http.services", "http.services", "service"},
+    Section{"entrypoints", "entryPoints", "entry point"},
+    Section{"tls.certproviders", "tls.certProviders", "certificate provider"},
+};
+
+std::string join(std::string_view path, std::string_view key) {
+  std::string joined(path);
+  if (!joined.empty()) joined += '.';
+  joined += key;
+  return joined;
+}
+
+// prefixed puts "PATH: " before a warning's words, for a place below the top level.
+std::string prefixed(std::string_view path, std::string_view words) {
+  std::string text(path);
+  if (!text.empty()) text += ": ";
+  text += words;
+  return text;
+}
+
+std::string shownPosition(confsrc::Position at) {
+  return std::to_string(at.Line) + ":" + std::to_string(at.Column);
+}
+
+// editDistance counts the insertions, deletions, substitutions and swaps of two neighbours that
+// turn a into b.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t substitution = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + substitution});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// nearest returns the candidate close enough to the word to be what was meant (about a third of
+// its letters wrong at most), or nothing.
+template <typename Candidates, typename Folded>
+std::string_view nearest(std::string_view word, const Candidates& candidates,
+                         const Folded& folded) {
+  std::string_view best;
+  std::size_t bestDistance = 0;
+  for (const auto& candidate : candidates) {
+    const std::string_view text = folded(candidate);
+    const std::size_t distance = editDistance(word, text);
+    if (distance > (text.size() + 1) / 3 || distance >= word.size()) continue;
+    if (best.empty() || distance < bestDistance) {
+      best = text;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+std::string didYouMean(std::string_view suggestion) {
+  return suggestion.empty() ? "" : "; did you mean " + confsrc::Quote(suggestion) + "?";
+}
+
+// startOf returns the byte of text where a place (line and column in characters, counted from
+// 1) begins, or npos when the text has no such place. Lines end as the reader ends them: at
+// "\n", "\r\n" and a "\r" alone.
+std::size_t startOf(std::string_view text, confsrc::Position at) {
+  if (at.Line == 0) return std::string_view::npos;
+  std::size_t i = 0;
+  for (std::uint32_t line = 1; line < at.Line; ++line) {
+    while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+    if (i == text.size()) return std::string_view::npos;
+    i += text.compare(i, 2, "\r\n") == 0 ? 2 : 1;
+  }
+  for (std::uint32_t column = 1; column < at.Column && i < text.size(); ++column) {
+    // UTF-8 continuation bytes belong to the character before them.
+    do ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80);
+  }
+  return i;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// endsBeforeAComment tells whether the plain text value, written at the byte start of the file's
+// text, is followed on its last line by blanks and "#": a comment that the author may have
+// meant as part of the value. A quoted or block value ends otherwise and is never such a case.
+bool endsBeforeAComment(std::string_view text, std::size_t start, std::string_view value) {
+  if (start >= text.size()) return false;
+  std::string_view rest = text.substr(start);
+  // A tag or an anchor may stand before the value.
+  while (!rest.empty() && (rest[0] == '!' || rest[0] == '&')) {
+    const std::size_t end = rest.find_first_of(" \t\r\n");
+    if (end == std::string_view::npos) return false;
+    rest.remove_prefix(end);
+    while (!rest.empty() && isBlank(rest[0])) rest.remove_prefix(1);
+  }
+  if (rest.empty() || std::string_view("'\"|>").find(rest[0]) != std::string_view::npos) {
+    return false;
+  }
+  // A plain value is its text as written, except that a line break and the indentation around
+  // it read as one space.
+  std::size_t i = 0;
+  for (std::size_t j = 0; j < value.size();) {
+    if (isBlank(value[j])) {
+      if (i == rest.size() || !isBlank(rest[i])) return false;
+      while (j < value.size() && isBlank(value[j])) ++j;
+      while (i < rest.size() && isBlank(rest[i])) ++i;
+    } else if (i < rest.size() && rest[i] == value[j]) {
+      ++i;
+      ++j;
+    } else {
+      return false;
+    }
+  }
+  std::size_t k = i;
+  while (k < rest.size() && (rest[k] == ' ' || rest[k] == '\t')) ++k;
+  return k > i && k < rest.size() && rest[k] == '#';
+}
+
+// Warnings walks a file and reports its warnings.
+class Warnings {
+ public:
+  Warnings(std::string_view text, const confsrc::Config& source, const Reporter& report)
+      : text_(text), source_(source), report_(report) {}
+
+  // Keys reports the keys of a mapping at a place that nothing reads, and the names holding ".".
+  // parent is the place that holds this one.
+  void Keys(const confsrc::SettingsMap& map, Place place, Place parent, const std::string& path,
+            const std::string& lookupPath) {
+    const Layout layout = layoutOf(place);
+    for (const auto& [key, value] : map) {
+      if (!layout.Entry.empty()) {
+        entry(layout, place, key, value, path, lookupPath);
+      } else {
+        known(layout, place, parent, key, value, path, lookupPath);
+      }
+    }
+  }
+
+  // FoldedAway reports a key that folding left out.
+  void FoldedAway(const confsrc::FoldedAway& key) {
+    warn(key.At, "the key " + confsrc::Quote(key.Written) + " folds to " +
+                     confsrc::Quote(confsrc::FoldKey(key.Written)) + ", as the key at " +
+                     shownPosition(key.KeptAt) + " does; only that first one is read");
+  }
+
+  // Sections reports the required sections that are present but define nothing, and returns
+  // the names that each one defines.
+  std::array<std::unordered_set<std::string>, requiredSections.size()> Sections() {
+    std::array<std::unordered_set<std::string>, requiredSections.size()> names;
+    for (std::size_t i = 0; i < requiredSections.size(); ++i) {
+      const Section& section = requiredSections[i];
+      const auto loader = source_.Section(section.Path);
+      if (loader == nullptr) continue;
+      for (const auto& [name, value] : loader->Settings()) names[i].insert(name);
+      if (names[i].empty()) {
+        warn(source_.Find(section.Path)->KeyAt,
+             prefixed(section.Shown, "the section defines no " + std::string(section.Entry)));
+      }
+    }
+    return names;
+  }
+
+  // Routers reports the routers' references to nothing defined, and their rules before a
+  // comment.
+  void Routers(const std::unordered_set<std::string>& services,
+               const std::unordered_set<std::string>& entryPoints) {
+    const auto loader = source_.Section("http.routers");
+    if (loader == nullptr) return;
+    for (const auto& [name, value] : loader->Settings()) {
+      const confsrc::SettingsMap* router = value.AsMap();
+      if (router == nullptr) continue;
+      const std::string path = join("http.routers", name);
+      reference(*router, "service", join(path, "service"), "service", services);
+      reference(*router, "entrypoint", join(path, "entryPoint"), "entry point", entryPoints);
+      if (const auto rules = router->find("rules"); rules != router->end()) {
+        comment(rules->second, join(path, "rules"));
+      }
+    }
+  }
+
+  // Services reports the URLs before a comment.
+  void Services() {
+    const auto loader = source_.Section("http.services");
+    if (loader == nullptr) return;
+    for (const auto& [name, value] : loader->Settings()) {
+      comment(value, join("http.services", name));
+    }
+  }
+
+ private:
+  void warn(confsrc::Position at, std::string text) {
+    report_(Problem{Problem::Level::Warning, at, std::move(text)});
+  }
+
+  void entry(const Layout& layout, Place place, const std::string& name,
+             const confsrc::Value& value, const std::string& path, const std::string& lookupPath) {
+    const std::size_t dot = name.find('.');
+    if (dot != std::string::npos) {
+      // A service name with a dot is an error that the builders report.
+      if (layout.Each != Place::Leaf) {
+        const std::string entryKind(layout.Entry);
+        warn(value.KeyAt,
+             prefixed(path, "the " + entryKind + " name " + confsrc::Quote(name) +
+                                " holds \".\", so it is read as the " + entryKind + " " +
+                                confsrc::Quote(name.substr(0, dot)) + " holding the key " +
+                                confsrc::Quote(name.substr(dot + 1)) +
+                                "; names must not contain \".\""));
+      }
+      return;
+    }
+    if (const confsrc::SettingsMap* inner = value.AsMap(); inner && layout.Each != Place::Leaf) {
+      Keys(*inner, layout.Each, place, join(path, name), join(lookupPath, name));
+    }
+  }
+
+  void known(const Layout& layout, Place place, Place parent, const std::string& key,
+             const confsrc::Value& value, const std::string& path, const std::string& lookupPath) {
+    const std::size_t dot = layout.SplitsDots ? key.find('.') : std::string::npos;
+    const std::string_view first = std::string_view(key).substr(0, dot);
+    const auto found = std::find_if(layout.Keys.begin(), layout.Keys.end(),
+                                    [&](const Key& known) { return known.Folded == first; });
+    if (found == layout.Keys.end()) {
+      const std::string_view suggestion =
+          nearest(first, layout.Keys, [](const Key& known) { return known.Shown; });
+      warn(value.KeyAt, prefixed(path, "the key " + confsrc::Quote(key) + " is not read" +
+                                           (suggestion.empty() ? elsewhere(first, layout, parent)
+                                                               : didYouMean(suggestion))));
+      return;
+    }
+    const std::string shown = join(path, found->Shown);
+    const std::string lookup = join(lookupPath, found->Folded);
+    if (dot != std::string::npos) {
+      // The source reads "tls.enabled" in an entry point as "enabled" inside "tls".
+      confsrc::SettingsMap rest;
+      rest.emplace(key.substr(dot + 1), value);
+      if (found->Holds != Place::Leaf) Keys(rest, found->Holds, place, shown, lookup);
+      return;
+    }
+    const confsrc::SettingsMap* inner = value.AsMap();
+    if (inner == nullptr || found->Holds == Place::Leaf) return;
+    if (!layoutOf(found->Holds).Entry.empty()) {
+      // The section look-up prefers a top-level key with dots over the nested section.
+      const confsrc::Value* read = source_.Find(lookup);
+      if (read != nullptr && read != &value) {
+        warn(value.KeyAt, prefixed(shown, "this section is not read: the key at " +
+                                              shownPosition(read->KeyAt) + " is used instead"));
+        return;
+      }
+    }
+    Keys(*inner, found->Holds, place, shown, lookup);
+  }
+
+  // elsewhere says where a key that a place does not read is read one level up or down, for a
+  // key indented too far or not far enough.
+  static std::string elsewhere(std::string_view key, const Layout& layout, Place parent) {
+    const auto has = [key](const Layout& other) {
+      return std::any_of(other.Keys.begin(), other.Keys.end(),
+                         [key](const Key& known) { return known.Folded == key; });
+    };
+    if (has(layoutOf(parent))) return "; it is read one level up: check its indentation";
+    for (const Key& inner : layout.Keys) {
+      if (has(layoutOf(inner.Holds))) {
+        return "; it is read inside " + confsrc::Quote(inner.Shown) + ": check its indentation";
+      }
+    }
+    return "";
+  }
+
+  void reference(const confsrc::SettingsMap& router, const std::string& key,
+                 const std::string& path, std::string_view kind,
+                 const std::unordered_set<std::string>& defined) {
+    const auto it = router.find(key);
+    if (it == router.end()) return;
+    const std::string* name = it->second.AsText();
+    if (name == nullptr || name->empty() || defined.contains(confsrc::FoldKey(*name))) return;
+    const std::string_view suggestion =
+        nearest(confsrc::FoldKey(*name), defined,
+                [](const std::string& known) { return std::string_view(known); });
+    warn(it->second.At, prefixed(path, "no " + std::string(kind) + " " + confsrc::Quote(*name) +
+                                           " is defined" + didYouMean(suggestion)));
+  }
+
+  void comment(const confsrc::Value& value, const std::string& path) {
+    const std::string* written = value.AsText();
+    if (written == nullptr || !endsBeforeAComment(text_, startOf(text_, value.At), *written)) {
+      return;
+    }
+    warn(value.At, prefixed(path,
+                            "the text ends before \" #\", which begins a comment; write "
+                            "the value in quotes if the rest belongs to it"));
+  }
+
+  std::string_view text_;
+  const confsrc::Config& source_;
+  const Reporter& report_;
+};
+
+}  // namespace
+
+Config Check(std::string_view text, const std::shared_ptr<const confsrc::SettingsMap>& tree,
+             const std::vector<confsrc::FoldedAway>& foldedAway, const Reporter& report) {
+  // Places count characters after a byte-order mark, as the reader does.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const confsrc::Config source{confsrc::Loader(tree), {}};
+  Config model = Build(source, report);
+  Warnings warnings(text, source, report);
+  if (tree != nullptr) warnings.Keys(*tree, Place::Top, Place::Leaf, "", "");
+  for (const confsrc::FoldedAway& key : foldedAway) warnings.FoldedAway(key);
+  const auto names = warnings.Sections();
+  warnings.Routers(names[1], names[2]);
+  warnings.Services();
+  return model;
+}
+
+}  // namespace config

@@ -1,0 +1,265 @@
+// gateway-check [--json] [FILE] builds the routing model from a configuration file with the
+// gateway's own code, prints it on standard output, and prints every problem that the gateway
+// would stop at, and every warning, on standard error in the form FILE:LINE:COLUMN: error: ...
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "appkit/output.h"
+#include "cli/command_line.h"
+#include "config/check.h"
+#include "config/config.h"
+#include "confsrc/config.h"
+#include "confsrc/quote.h"
+#include "confsrc/read_file.h"
+#include "confsrc/yaml_reader.h"
+#include "tools/json_text.h"
+
+namespace {
+
+constexpr std::string_view kProgram = "gateway-check";
+
+const cli::Usage kUsage{
+    .Program = kProgram,
+    .Flags = {{"--json", "print the model as JSON instead of columns"}},
+    .Operands = {{"FILE", true}},
+    .Description =
+        "Checks a configuration file as the gateway reads it, without starting it. The\n"
+        "routing model is printed on standard output: every router (entry point,\n"
+        "service, rules), service (URL), entry point (TLS on or off) and certificate\n"
+        "provider (cert, key), sorted by name. Every problem is printed on standard\n"
+        "error as FILE:LINE:COLUMN: error: ... (the gateway would stop) or\n"
+        "FILE:LINE:COLUMN: warning: ... (it would start, likely not as meant); an entry\n"
+        "with an error is left out of the model. FILE is read exactly as named; without\n"
+        "it, the file that the gateway would read in this directory is checked (the\n"
+        "first of assets/config/config.json, config.toml, config.yaml, ... that exists).\n",
+    .ExitStatuses = {{0, "the gateway would start with this file (there may be warnings)"},
+                     {1,
+                      "the gateway would stop: the file cannot be found, read or parsed, or "
+                      "holds an error; or the output cannot be written"}},
+};
+
+// cell shows a text in a column as written, unless it is empty, has blanks at either end or
+// holds characters that would break the columns: then it is shown in double quotes, escaped.
+std::string cell(std::string_view text) {
+  const bool plain = !text.empty() && text.front() != ' ' && text.back() != ' ' &&
+                     text.front() != '"' && std::none_of(text.begin(), text.end(), [](char c) {
+                       return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                     });
+  return plain ? std::string(text) : confsrc::Quote(text);
+}
+
+// characters counts UTF-8 characters, which is what a terminal shows of most texts.
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+using Row = std::vector<std::string>;
+
+// appendColumns writes a heading and rows in columns two spaces apart, each as wide as its
+// widest cell; the last column is not padded.
+void appendColumns(std::string& out, const Row& heading, const std::vector<Row>& rows) {
+  std::vector<std::size_t> widths(heading.size());
+  const auto measure = [&widths](const Row& row) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      widths[i] = std::max(widths[i], characters(row[i]));
+    }
+  };
+  measure(heading);
+  for (const Row& row : rows) measure(row);
+  const auto appendRow = [&](const Row& row) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      out += row[i];
+      if (i + 1 < row.size()) out.append(widths[i] - characters(row[i]) + 2, ' ');
+    }
+    out += '\n';
+  };
+  appendRow(heading);
+  for (const Row& row : rows) appendRow(row);
+}
+
+template <typename Map>
+std::vector<const typename Map::value_type*> sortedByName(const Map& map) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  return entries;
+}
+
+std::string columns(const config::Config& model) {
+  std::string out;
+  std::vector<Row> rows;
+  for (const auto* entry : sortedByName(model.HTTP.Routers)) {
+    const config::Router& router = entry->second;
+    rows.push_back(
+        {cell(entry->first), cell(router.EntryPoint), cell(router.Service), cell(router.Rules)});
+  }
+  appendColumns(out, {"ROUTER", "ENTRY POINT", "SERVICE", "RULES"}, rows);
+  rows.clear();
+  for (const auto* entry : sortedByName(model.HTTP.Services)) {
+    rows.push_back({cell(entry->first), cell(entry->second.URL)});
+  }
+  out += '\n';
+  appendColumns(out, {"SERVICE", "URL"}, rows);
+  rows.clear();
+  for (const auto* entry : sortedByName(model.EntryPoints)) {
+    rows.push_back({cell(entry->first), entry->second.TLS->Enabled ? "on" : "off"});
+  }
+  out += '\n';
+  appendColumns(out, {"ENTRY POINT", "TLS"}, rows);
+  rows.clear();
+  for (const auto* entry : sortedByName(model.TLS.CertProviders)) {
+    rows.push_back({cell(entry->first), cell(entry->second.Cert), cell(entry->second.Key)});
+  }
+  out += '\n';
+  appendColumns(out, {"CERTIFICATE PROVIDER", "CERT", "KEY"}, rows);
+  return out;
+}
+
+// A field of one JSON object: its name, and its value written already.
+using Field = std::pair<std::string_view, std::string>;
+
+std::string jsonText(std::string_view text) {
+  std::string out;
+  tools::AppendJsonText(out, text);
+  return out;
+}
+
+// appendJsonMap writes "name": {entries}, one entry per line as an object on one line.
+template <typename Map, typename Fields>
+void appendJsonMap(std::string& out, std::string_view name, const Map& map, const Fields& fields,
+                   bool last) {
+  out += "  " + jsonText(name) + ": {";
+  const auto entries = sortedByName(map);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    out += i == 0 ? "\n    " : ",\n    ";
+    out += jsonText(entries[i]->first) + ": {";
+    const std::vector<Field> written = fields(entries[i]->second);
+    for (std::size_t j = 0; j < written.size(); ++j) {
+      if (j > 0) out += ", ";
+      out += jsonText(written[j].first) + ": " + written[j].second;
+    }
+    out += '}';
+  }
+  out += entries.empty() ? "}" : "\n  }";
+  out += last ? "\n" : ",\n";
+}
+
+std::string json(const config::Config& model) {
+  std::string out = "{\n";
+  appendJsonMap(
+      out, "routers", model.HTTP.Routers,
+      [](const config::Router& router) {
+        return std::vector<Field>{{"entryPoint", jsonText(router.EntryPoint)},
+                                  {"service", jsonText(router.Service)},
+                                  {"rules", jsonText(router.Rules)}};
+      },
+      false);
+  appendJsonMap(
+      out, "services", model.HTTP.Services,
+      [](const config::Service& service) {
+        return std::vector<Field>{{"url", jsonText(service.URL)}};
+      },
+      false);
+  appendJsonMap(
+      out, "entryPoints", model.EntryPoints,
+      [](const config::EntryPoint& entryPoint) {
+        return std::vector<Field>{{"tls", entryPoint.TLS->Enabled ? "true" : "false"}};
+      },
+      false);
+  appendJsonMap(
+      out, "certProviders", model.TLS.CertProviders,
+      [](const config::CertProvider& provider) {
+        return std::vector<Field>{{"cert", jsonText(provider.Cert)},
+                                  {"key", jsonText(provider.Key)}};
+      },
+      true);
+  out += "}\n";
+  return out;
+}
+
+// fileError reports a file that cannot be found or read, as gcc reports such a file.
+int fileError(std::string_view message) {
+  appkit::WriteAll(2, std::string(kProgram) + ": error: " + std::string(message) + "\n");
+  return 1;
+}
+
+// parseError reports the reader's "While parsing config: FILE:LINE:COLUMN: WHAT" as
+// "FILE:LINE:COLUMN: error: WHAT".
+int parseError(const std::string& file, std::string_view message) {
+  const std::string prefix = "While parsing config: " + file + ":";
+  if (!message.starts_with(prefix)) return fileError(message);
+  message.remove_prefix(prefix.size());
+  const std::size_t place = message.find(": ");
+  if (place == std::string_view::npos) return fileError(message);
+  appkit::WriteAll(2, file + ":" + std::string(message.substr(0, place)) +
+                          ": error: " + std::string(message.substr(place + 2)) + "\n");
+  return 1;
+}
+
+// report writes the problems in the order of their places, those without one first, each once.
+std::string report(const std::string& file, std::vector<config::Problem> problems) {
+  std::stable_sort(problems.begin(), problems.end(), [](const auto& a, const auto& b) {
+    return a.At.Line != b.At.Line ? a.At.Line < b.At.Line : a.At.Column < b.At.Column;
+  });
+  problems.erase(std::unique(problems.begin(), problems.end()), problems.end());
+  std::string out;
+  for (const config::Problem& problem : problems) {
+    out += config::Location(file, problem.At);
+    out += problem.Severity == config::Problem::Level::Error ? ": error: " : ": warning: ";
+    out += problem.Text;
+    out += '\n';
+  }
+  return out;
+}
+
+int run(const cli::Arguments& arguments) {
+  std::string file;
+  if (arguments.Operands.empty()) {
+    // The gateway's own look-up; the file it settles on is then read as if named.
+    const auto source = config::NewSource();
+    const auto error = source->Load();
+    if (source->ChosenFile().empty()) return fileError(error ? error->Message : "no file");
+    file = source->ChosenFile();
+  } else {
+    file = arguments.Operands[0];
+  }
+  auto content = confsrc::ReadWholeFile(file);
+  if (const auto* failure = std::get_if<confsrc::Error>(&content)) {
+    return fileError(failure->Message);
+  }
+  const std::string& text = std::get<std::string>(content);
+  std::vector<confsrc::FoldedAway> foldedAway;
+  std::vector<config::Problem> problems;
+  config::Config model;
+  try {
+    auto tree = confsrc::ReadYaml(text, file, &foldedAway);
+    if (const auto* failure = std::get_if<confsrc::Error>(&tree)) {
+      return parseError(file, failure->Message);
+    }
+    model = config::Check(
+        text, std::get<std::shared_ptr<const confsrc::SettingsMap>>(tree), foldedAway,
+        [&problems](config::Problem problem) { problems.push_back(std::move(problem)); });
+  } catch (const std::bad_alloc&) {
+    return fileError("read " + file + ": Cannot allocate memory");
+  }
+  const bool printed = appkit::WriteStdout(arguments.Has("--json") ? json(model) : columns(model));
+  appkit::WriteAll(2, report(file, problems));
+  const bool stops = std::any_of(problems.begin(), problems.end(), [](const auto& problem) {
+    return problem.Severity == config::Problem::Level::Error;
+  });
+  return printed && !stops ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return cli::Main(kUsage, argc, argv, run); }

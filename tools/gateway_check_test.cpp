@@ -1,0 +1,294 @@
+// gateway-check run as a user runs it: a file in a directory of its own, the model on standard
+// output, every problem on standard error, and the exit status.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testsupport/run_program.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// The sections after http.routers of a file without problems: one service, one entry point and
+// one provider, so that routers may name them.
+constexpr const char* kRest =
+    "  services:\n"
+    "    app1: 'http://127.0.0.1:3001'\n"
+    "entrypoints:\n"
+    "  web: {tls: {enabled: true}}\n"
+    "tls:\n"
+    "  certProviders:\n"
+    "    default: {cert: c.crt, key: c.key}\n";
+
+// withRouters is a file whose routers section holds the lines given, then kRest; the routers'
+// lines start on line 3.
+std::string withRouters(const std::string& routers) {
+  return "http:\n  routers:\n" + routers + kRest;
+}
+
+class GatewayCheckTest : public testing::Test {
+ protected:
+  testsupport::ProgramRun Check(const std::vector<std::string>& arguments) const {
+    return testsupport::RunProgram(PROGRAM_PATH, arguments, temp_.Path());
+  }
+  testsupport::ProgramRun CheckFile(const std::string& yaml) const {
+    temp_.WriteFile("c.yaml", yaml);
+    return Check({"c.yaml"});
+  }
+  testsupport::TempDir temp_;
+};
+
+TEST_F(GatewayCheckTest, PrintsTheModelSortedByNameInColumns) {
+  const auto run = CheckFile(
+      "http:\n"
+      "  routers:\n"
+      "    Zeta: {entryPoint: web, service: app1, rules: 'Path(`/z`) || Path(`/y`)'}\n"
+      "    alpha: {rules: \"x\\ty\"}\n"
+      "  services:\n"
+      "    app1: 'http://127.0.0.1:3001'\n"
+      "    ünï: 'http://[::1]:3002'\n"
+      "entrypoints:\n"
+      "  web: {address: ':80'}\n"
+      "  websecure: {tls: {enabled: true}}\n"
+      "tls:\n"
+      "  certProviders:\n"
+      "    default: {cert: c.crt, key: c.key}\n");
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Stdout,
+            "ROUTER  ENTRY POINT  SERVICE  RULES\n"
+            "alpha   \"\"           \"\"       \"x\\ty\"\n"
+            "zeta    web          app1     Path(`/z`) || Path(`/y`)\n"
+            "\n"
+            "SERVICE  URL\n"
+            "app1     http://127.0.0.1:3001\n"
+            "ünï      http://[::1]:3002\n"
+            "\n"
+            "ENTRY POINT  TLS\n"
+            "web          off\n"
+            "websecure    on\n"
+            "\n"
+            "CERTIFICATE PROVIDER  CERT   KEY\n"
+            "default               c.crt  c.key\n");
+  EXPECT_EQ(run.Stderr, "c.yaml:9:9: warning: entryPoints.web: the key \"address\" is not read\n");
+}
+
+TEST_F(GatewayCheckTest, PrintsTheModelAsJson) {
+  temp_.WriteFile("c.yaml", withRouters("    r1: {entryPoint: web, service: app1, rules: 'a\"b'}\n"
+                                        "    r0: {rules: x}\n"));
+  const auto run = Check({"--json", "c.yaml"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Stderr, "");
+  EXPECT_EQ(run.Stdout,
+            "{\n"
+            "  \"routers\": {\n"
+            "    \"r0\": {\"entryPoint\": \"\", \"service\": \"\", \"rules\": \"x\"},\n"
+            "    \"r1\": {\"entryPoint\": \"web\", \"service\": \"app1\", \"rules\": \"a\\\"b\"}\n"
+            "  },\n"
+            "  \"services\": {\n"
+            "    \"app1\": {\"url\": \"http://127.0.0.1:3001\"}\n"
+            "  },\n"
+            "  \"entryPoints\": {\n"
+            "    \"web\": {\"tls\": true}\n"
+            "  },\n"
+            "  \"certProviders\": {\n"
+            "    \"default\": {\"cert\": \"c.crt\", \"key\": \"c.key\"}\n"
+            "  }\n"
+            "}\n");
+}
+
+// Every kind of warning and error, each with its place: (file, lines on standard error, status).
+// The lines come in the order of their places; at one place, errors come first.
+TEST_F(GatewayCheckTest, ReportsEveryProblemAtItsPlace) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"a file without problems", withRouters("    r1: {entryPoint: web, service: app1}\n"), "", 0},
+      {"a typo next to a known key has a hint, a key far from any has none",
+       withRouters("    r1:\n      servce: app1\n      url: x\n"),
+       "c.yaml:4:7: warning: http.routers.r1: the key \"servce\" is not read; did you mean "
+       "\"service\"?\n"
+       "c.yaml:5:7: warning: http.routers.r1: the key \"url\" is not read\n",
+       0},
+      {"typos at every depth",
+       "http:\n  routers:\n    r1: {rule: x}\n  services: {}\nentrypoint: {}\nentrypoints:\n"
+       "  websecure: {tls: {enable: true}}\ntls: {certProviders: {}}\n",
+       "c.yaml:3:10: warning: http.routers.r1: the key \"rule\" is not read; did you mean "
+       "\"rules\"?\n"
+       "c.yaml:4:3: warning: http.services: the section defines no service\n"
+       "c.yaml:5:1: warning: the key \"entrypoint\" is not read; did you mean \"entryPoints\"?\n"
+       "c.yaml:7:21: warning: entryPoints.websecure.tls: the key \"enable\" is not read; did you "
+       "mean \"enabled\"?\n"
+       "c.yaml:8:7: warning: tls.certProviders: the section defines no certificate provider\n",
+       0},
+      {"a key indented too far", withRouters("    r1: {rules: x}\n  tls: {certProviders: {}}\n"),
+       "c.yaml:4:3: warning: http: the key \"tls\" is not read; it is read one level up: check "
+       "its indentation\n",
+       0},
+      {"a key not indented far enough, and the router that names what it left empty",
+       "http:\n  routers:\n    r1: {entryPoint: websecure}\n  services: {app1: u}\n"
+       "entrypoints:\n  websecure:\n  tls:\n    enabled: true\n"
+       "tls: {certProviders: {d: {cert: c, key: k}}}\n",
+       "c.yaml:3:22: warning: http.routers.r1.entryPoint: no entry point \"websecure\" is "
+       "defined\n"
+       "c.yaml:8:5: warning: entryPoints.tls: the key \"enabled\" is not read; it is read inside "
+       "\"tls\": check its indentation\n",
+       0},
+      {"dotted router, entry point and provider names; the provider then lacks cert and key",
+       "http:\n  routers:\n    static.v1: {rules: x}\n  services: {}\nentrypoints:\n"
+       "  web.v2: {tls: {enabled: true}}\ntls:\n  certProviders:\n    a.b: {cert: c, key: k}\n",
+       "c.yaml:3:5: warning: http.routers: the router name \"static.v1\" holds \".\", so it is "
+       "read as the router \"static\" holding the key \"v1\"; names must not contain \".\"\n"
+       "c.yaml:4:3: warning: http.services: the section defines no service\n"
+       "c.yaml:6:3: warning: entryPoints: the entry point name \"web.v2\" holds \".\", so it is "
+       "read as the entry point \"web\" holding the key \"v2\"; names must not contain \".\"\n"
+       "c.yaml:9:5: error: tls.certProviders.a.key: expected the key as text, found nothing; a "
+       "certificate provider needs both cert and key\n"
+       "c.yaml:9:5: error: tls.certProviders.a.cert: expected the certificate as text, found "
+       "nothing; a certificate provider needs both cert and key\n"
+       "c.yaml:9:5: warning: tls.certProviders: the certificate provider name \"a.b\" holds "
+       "\".\", so it is read as the certificate provider \"a\" holding the key \"b\"; names must "
+       "not contain \".\"\n",
+       1},
+      {"two names that fold to one",
+       withRouters("    API: {rules: first}\n    api: {rules: second}\n"),
+       "c.yaml:4:5: warning: the key \"api\" folds to \"api\", as the key at 3:5 does; only that "
+       "first one is read\n",
+       0},
+      {"a router naming nothing defined",
+       withRouters("    r1: {service: app2, entryPoint: websecure}\n    r2: {service: nothing}\n"),
+       "c.yaml:3:19: warning: http.routers.r1.service: no service \"app2\" is defined; did you "
+       "mean \"app1\"?\n"
+       "c.yaml:3:37: warning: http.routers.r1.entryPoint: no entry point \"websecure\" is "
+       "defined\n"
+       "c.yaml:4:19: warning: http.routers.r2.service: no service \"nothing\" is defined\n",
+       0},
+      {"a plain rule or URL before a comment, a quoted one and one with a tag",
+       "http:\n  routers:\n    r1:\n      rules: Path(`/a`) # || Path(`/b`)\n"
+       "    r2:\n      rules: 'Path(`/a`)' # a comment of its own\n"
+       "    r3:\n      rules: !!str Path(`/a`)\n        && Host(`h`)  # x\n"
+       "  services:\n    app1: http://127.0.0.1:3001 #3002\n"
+       "entrypoints: {web: {tls: {enabled: false}}}\ntls: {certProviders: {d: {cert: c, key: "
+       "k}}}\n",
+       "c.yaml:4:14: warning: http.routers.r1.rules: the text ends before \" #\", which begins a "
+       "comment; write the value in quotes if the rest belongs to it\n"
+       "c.yaml:8:14: warning: http.routers.r3.rules: the text ends before \" #\", which begins a "
+       "comment; write the value in quotes if the rest belongs to it\n"
+       "c.yaml:11:11: warning: http.services.app1: the text ends before \" #\", which begins a "
+       "comment; write the value in quotes if the rest belongs to it\n",
+       0},
+      {"required sections present but empty",
+       "http:\n  routers: {r1: ~}\n  services: {}\nentrypoints: {web: {}}\ntls:\n"
+       "  certProviders: {}\n",
+       "c.yaml:2:3: warning: http.routers: the section defines no router\n"
+       "c.yaml:3:3: warning: http.services: the section defines no service\n"
+       "c.yaml:4:1: warning: entryPoints: the section defines no entry point\n"
+       "c.yaml:6:3: warning: tls.certProviders: the section defines no certificate provider\n",
+       0},
+      {"a section that a top-level key with dots takes the place of",
+       "http.routers: {r1: {rules: x}}\n" + withRouters("    r2: {rules: y}\n"),
+       "c.yaml:3:3: warning: http.routers: this section is not read: the key at 1:1 is used "
+       "instead\n",
+       0},
+      {"errors of every entry and a missing section, with the warnings between them",
+       "http:\n  routers:\n    r1: {rules: 42, servce: a}\n    r2: [x]\n  services:\n"
+       "    app.v1: x\n    app2: 3001\nentrypoints:\n  web: {tls: {enabled: yes}}\n",
+       "c.yaml: error: tls.certProviders: expected a mapping from certificate provider names to "
+       "providers, found nothing; write {} for none\n"
+       "c.yaml:3:17: error: http.routers.r1.rules: expected text, found an integer; write the "
+       "value in quotes\n"
+       "c.yaml:3:21: warning: http.routers.r1: the key \"servce\" is not read; did you mean "
+       "\"service\"?\n"
+       "c.yaml:4:9: error: http.routers.r2: expected a router mapping with entryPoint, service "
+       "and rules, found a list\n"
+       "c.yaml:6:5: error: http.services.app: expected the service's URL as text, found a "
+       "mapping; write the URL right after the service name, which must not contain \".\"\n"
+       "c.yaml:7:11: error: http.services.app2: expected the service's URL as text, found an "
+       "integer; write the value in quotes\n"
+       "c.yaml:9:24: error: entryPoints.web.tls.enabled: expected true or false, found text "
+       "\"yes\"; write true or false without quotes\n",
+       1},
+      {"a provider without cert", withRouters("    r1: {rules: x}\n") + "    other: {key: k}\n",
+       "c.yaml:11:5: error: tls.certProviders.other.cert: expected the certificate as text, found "
+       "nothing; a certificate provider needs both cert and key\n",
+       1},
+      {"a file that does not parse has that one error",
+       "http:\n  routers: {r1: {rules: 42}}\n  services: [\n",
+       "c.yaml:3:13: error: a flow sequence opened at 3:13 is never closed\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = CheckFile(c.yaml);
+    EXPECT_EQ(run.Stderr, c.err);
+    EXPECT_EQ(run.Status, c.status);
+  }
+}
+
+TEST_F(GatewayCheckTest, AFileThatDoesNotParseShowsNoModel) {
+  const auto run = CheckFile("a: [\n");
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Stdout, "");
+}
+
+TEST_F(GatewayCheckTest, WithoutAFileChecksWhatTheGatewayWouldRead) {
+  // config.json comes first in the look-up, and is read as YAML.
+  temp_.WriteFile("assets/config/config.yaml", "not: [read\n");
+  temp_.WriteFile("assets/config/config.json", withRouters("    r1: {servce: x}\n"));
+  const auto run = Check({});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_THAT(run.Stdout, StartsWith("ROUTER  ENTRY POINT  SERVICE  RULES\nr1 "));
+  EXPECT_EQ(run.Stderr, temp_.Path() +
+                            "/assets/config/config.json:3:10: warning: http.routers.r1: the key "
+                            "\"servce\" is not read; did you mean \"service\"?\n");
+}
+
+TEST_F(GatewayCheckTest, AFileThatCannotBeFoundOrReadIsOneError) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{},
+       R"(gateway-check: error: Config File "config" Not Found in "[)" + temp_.Path() +
+           "/assets/config]\"\n"},
+      {{"missing.yaml"}, "gateway-check: error: open missing.yaml: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const auto run = Check(c.arguments);
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Stdout, "");
+    EXPECT_EQ(run.Stderr, c.err);
+  }
+}
+
+TEST_F(GatewayCheckTest, AnswersHelpAndVersionAndRefusesBadUsage) {
+  const auto help = Check({"--help"});
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_THAT(help.Stdout, StartsWith("usage: gateway-check [--json] [FILE]\n\nChecks a "));
+  EXPECT_THAT(help.Stdout, HasSubstr("  --json      print the model as JSON instead of columns\n"));
+  EXPECT_THAT(help.Stdout, HasSubstr("  0  the gateway would start with this file"));
+  EXPECT_THAT(help.Stdout, HasSubstr("  1  the gateway would stop"));
+  EXPECT_EQ(Check({"--version"}).Stdout, "gateway-check (gateway) " GATEWAY_VERSION "\n");
+  for (const auto& [arguments, problem] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--bogus"}, "unknown option \"--bogus\""},
+           {{"a", "b"}, "unexpected argument \"b\""}}) {
+    SCOPED_TRACE(problem);
+    const auto run = Check(arguments);
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Stdout, "");
+    EXPECT_THAT(run.Stderr, StartsWith("gateway-check: " + problem + "\nusage: gateway-check "));
+  }
+}
+
+}  // namespace

@@ -124,7 +124,9 @@ void latency(int count) {
   }
   std::sort(micros.begin(), micros.end());
   const auto at = [&](double share) {
-    return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(share * (micros.size() - 1))];
+    return micros.empty()
+               ? 0.0
+               : micros[static_cast<std::size_t>(share * static_cast<double>(micros.size() - 1))];
   };
   std::printf("%.0f %.0f %.0f %d\n", at(0.5), at(0.99), at(1.0), failed);
 }

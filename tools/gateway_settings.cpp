@@ -28,7 +28,7 @@ void writeFloat(std::string& out, double number) {
     out += number > 0 ? "\".inf\"" : "\"-.inf\"";
   } else {
     char buffer[32];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+    auto* const end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
     const std::string_view digits(buffer, end - buffer);
     out += digits;
     // A float always shows a point or an exponent, so that 9.0 never reads as the integer 9.

@@ -1,4 +1,4 @@
-#include "interpreter.h"
+#include "interp/interpreter.h"
 
 #include <unicode/utf8.h>
 

@@ -1,4 +1,4 @@
-#include "interpreter.h"
+#include "interp/interpreter.h"
 
 #include <gtest/gtest.h>
 

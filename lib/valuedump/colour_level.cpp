@@ -1,4 +1,4 @@
-#include "colour_level.h"
+#include "valuedump/colour_level.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "file_prefix.h"
+#include "valuedump/file_prefix.h"
 
 namespace valuedump {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "terminfo.h"
+#include "valuedump/terminfo.h"
 
 namespace valuedump {
 

@@ -1,4 +1,4 @@
-#include "colour_level.h"
+#include "valuedump/colour_level.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "colour_names.h"
+#include "valuedump/colour_names.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,11 +1,11 @@
-#include "colour_switch.h"
+#include "valuedump/colour_switch.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "appkit/output.h"
-#include "colour_level.h"
+#include "valuedump/colour_level.h"
 
 namespace valuedump {
 namespace {

@@ -1,4 +1,4 @@
-#include "colour_switch.h"
+#include "valuedump/colour_switch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

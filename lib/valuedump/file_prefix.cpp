@@ -1,4 +1,4 @@
-#include "file_prefix.h"
+#include "valuedump/file_prefix.h"
 
 #include <unistd.h>
 

@@ -1,11 +1,11 @@
-#include "markup.h"
+#include "valuedump/markup.h"
 
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "colour_names.h"
+#include "valuedump/colour_names.h"
 
 namespace valuedump {
 namespace {

@@ -1,4 +1,4 @@
-#include "markup.h"
+#include "valuedump/markup.h"
 
 #include <gtest/gtest.h>
 

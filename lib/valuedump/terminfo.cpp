@@ -1,4 +1,4 @@
-#include "terminfo.h"
+#include "valuedump/terminfo.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "file_prefix.h"
+#include "valuedump/file_prefix.h"
 
 namespace valuedump {
 namespace {

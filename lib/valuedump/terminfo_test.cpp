@@ -1,4 +1,4 @@
-#include "terminfo.h"
+#include "valuedump/terminfo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

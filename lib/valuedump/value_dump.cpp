@@ -1,11 +1,11 @@
-#include "value_dump.h"
+#include "valuedump/value_dump.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "appkit/output.h"
-#include "colour_switch.h"
-#include "markup.h"
+#include "valuedump/colour_switch.h"
+#include "valuedump/markup.h"
 
 namespace valuedump {
 namespace {

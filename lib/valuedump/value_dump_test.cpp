@@ -1,4 +1,4 @@
-#include "value_dump.h"
+#include "valuedump/value_dump.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "colour_switch.h"
+#include "valuedump/colour_switch.h"
 #include "testsupport/output_capture.h"
 
 namespace valuedump {

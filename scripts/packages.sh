@@ -16,6 +16,8 @@ GATEWAY_FUZZ_PACKAGES=(clang libclang-rt-dev)
 # What the benchmarks add (bench/*.sh, bench/*_bench); each script also names the servers and
 # clients it runs.
 GATEWAY_BENCH_PACKAGES=(libbenchmark-dev time python3)
+# What scripts/tidy.sh adds to the others:
+GATEWAY_TIDY_PACKAGES=(clang-tidy)
 
 ensure_packages() {
   local missing=() pkg

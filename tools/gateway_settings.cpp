@@ -17,7 +17,7 @@
 #include "confsrc/quote.h"
 #include "confsrc/read_file.h"
 #include "confsrc/yaml_reader.h"
-#include "tools/json_text.h"
+#include "json_text.h"
 
 namespace {
 

@@ -1,25 +1,19 @@
-#include "tools/json_text.h"
+#include "json_text.h"
 
-#include <unicode/utf8.h>
-
-#include <cstdint>
 #include <cstdio>
+
+#include "confsrc/utf8.h"
 
 namespace tools {
 
 void AppendJsonText(std::string& out, std::string_view text) {
   out += '"';
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const int c = confsrc::NextCodePoint(text, i);
     if (c < 0) {
       // JSON holds only Unicode text: a byte that is not UTF-8 shows as U+FFFD.
       out += "\\ufffd";
-      i = start + 1;
       continue;
     }
     switch (c) {

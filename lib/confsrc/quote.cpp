@@ -1,10 +1,11 @@
 #include "confsrc/quote.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <cstdio>
+
+#include "confsrc/utf8.h"
 
 namespace confsrc {
 namespace {
@@ -28,17 +29,12 @@ bool isPrintable(UChar32 c) {
 
 std::string Quote(std::string_view text) {
   std::string out = "\"";
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const UChar32 c = NextCodePoint(text, i);
     if (c < 0) {
-      // Ill-formed UTF-8: escape only the first byte and resynchronise after it.
-      appendHex(out, "\\x", bytes[start], 2);
-      i = start + 1;
+      // Ill-formed UTF-8: only the first byte is escaped, and reading goes on after it.
+      appendHex(out, "\\x", static_cast<std::uint8_t>(text[start]), 2);
       continue;
     }
     switch (c) {

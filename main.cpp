@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "appkit/runner.h"
-#include "appkit/test_http_server.h"
+#include "appkit/http/server.h"
 #include "config/config.h"
 #include "interp/interpreter.h"
 #include "valuedump/colour_switch.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "appkit/test_http_server.h"
+#include "appkit/http/server.h"
 
 int main(int argc, char** argv) {
   // Blocked before any thread starts, so that every thread inherits the mask and sigwait alone

@@ -1,4 +1,4 @@
-#include "test_http_server.h"
+#include "appkit/http/server.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "get_ip.h"
+#include "appkit/get_ip.h"
 
 namespace appkit {
 namespace {
@@ -130,7 +130,7 @@ class Client {
 int startBackEnd() {
   auto listening = std::make_shared<std::promise<int>>();
   std::future<int> port = listening->get_future();
-  startTestHTTPServer(0, [listening](int boundPort) { listening->set_value(boundPort); });
+  StartTestHTTPServerReporting(0, [listening](int boundPort) { listening->set_value(boundPort); });
   return port.get();
 }
 

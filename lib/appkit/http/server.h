@@ -17,9 +17,9 @@ namespace appkit {
 // of a rare huge request goes back to the system once it is served.
 void StartTestHTTPServer(int port);
 
-// startTestHTTPServer is StartTestHTTPServer that also calls onListening, on the back end's
+// StartTestHTTPServerReporting is StartTestHTTPServer that also calls onListening, on the back end's
 // thread, with the port actually bound (the one the system chose when port is 0) once the back
 // end accepts connections, or with -1 after the listening error has been logged.
-void startTestHTTPServer(int port, std::function<void(int boundPort)> onListening);
+void StartTestHTTPServerReporting(int port, std::function<void(int boundPort)> onListening);
 
 }  // namespace appkit

@@ -1,4 +1,4 @@
-#include "request_stream.h"
+#include "appkit/http/request_stream.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>

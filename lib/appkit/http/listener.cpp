@@ -1,4 +1,4 @@
-#include "test_http_server.h"
+#include "appkit/http/server.h"
 
 #include <malloc.h>
 #include <netinet/in.h>
@@ -25,10 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "get_ip.h"
-#include "http_answer.h"
-#include "log.h"
-#include "request_stream.h"
+#include "appkit/get_ip.h"
+#include "appkit/http/http_answer.h"
+#include "appkit/log.h"
+#include "appkit/http/request_stream.h"
 
 namespace appkit {
 namespace {
@@ -363,7 +363,7 @@ void keepLargeBlocksMapped() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 }  // namespace
 
-void startTestHTTPServer(int port, std::function<void(int boundPort)> onListening) {
+void StartTestHTTPServerReporting(int port, std::function<void(int boundPort)> onListening) {
   raiseOpenFileLimit();
   keepLargeBlocksMapped();
   std::thread([port, portText = std::to_string(port), onListening = std::move(onListening)] {
@@ -371,6 +371,6 @@ void startTestHTTPServer(int port, std::function<void(int boundPort)> onListenin
   }).detach();
 }
 
-void StartTestHTTPServer(int port) { startTestHTTPServer(port, nullptr); }
+void StartTestHTTPServer(int port) { StartTestHTTPServerReporting(port, nullptr); }
 
 }  // namespace appkit

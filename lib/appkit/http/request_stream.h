@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_answer.h"
+#include "appkit/http/http_answer.h"
 
 namespace appkit {
 

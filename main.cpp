@@ -2,8 +2,9 @@
 // operators, starts the two test back ends and runs until SIGINT or SIGTERM.
 #include <cstdlib>
 
-#include "appkit/runner.h"
 #include "appkit/http/server.h"
+#include "appkit/process_settings.h"
+#include "appkit/runner.h"
 #include "config/config.h"
 #include "interp/interpreter.h"
 #include "valuedump/colour_switch.h"
@@ -11,11 +12,13 @@
 namespace {
 
 // Process start, before main and before every other static initialiser of the program: standard
-// output and the logger need no set-up, the colour switch is decided next (so its diagnostics
-// come first), and then the first read of the configuration file builds AppConfig. An unusable
-// file ends the process here with one log line and status 1.
+// output and the logger need no set-up, the process-wide settings are made while the process has
+// one thread, the colour switch is decided next (so its diagnostics come first), and then the
+// first read of the configuration file builds AppConfig. An unusable file ends the process here
+// with one log line and status 1.
 struct ProcessStart {
   ProcessStart() {
+    appkit::ApplyProcessSettings();
     valuedump::DecideColourSwitch();
     config::InitAppConfig();
   }

@@ -110,6 +110,7 @@ void RequestStream::consume(std::string_view data, std::string_view date, Answer
     }
   }
   const std::size_t rest = input.size() - used;
+  idle_ = !parser_ && rest == 0;
   if (!closing_ && rest > 0 && parser_ && !parser_->is_header_done() &&
       headBytes_ + rest > kHeadLimit) {
     AppendRefusal(RefusedHead::kTooLarge, date, out);

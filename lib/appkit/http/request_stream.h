@@ -34,6 +34,12 @@ class RequestStream {
   // after a refusal, a broken body, or an answer that allows no further request.
   bool closing() const { return closing_; }
 
+  // idle reports whether every byte handed over so far belongs to a request that is complete:
+  // no head or body is under way and nothing is left over. A stream that is idle and not
+  // closing answers whatever comes next exactly as a new stream would, so a connection between
+  // requests needs no stream of its own.
+  bool idle() const { return idle_; }
+
  private:
   // The parts of a request head that the answer needs, copied out of the input as they are
   // parsed (the input may be gone by the time the head is complete).
@@ -85,6 +91,7 @@ class RequestStream {
   std::size_t headBytes_ = 0;
   bool answered_ = false;
   bool closing_ = false;
+  bool idle_ = true;
   std::string pending_;
 };
 

@@ -8,12 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -499,13 +499,6 @@ TEST(BackEndStartTest, PortsOutsideTheTCPRangeAreLogged) {
   }
 }
 
-TEST(BackEndStartTest, StartingRaisesTheOpenFileLimitToItsHardLimit) {
-  ASSERT_GT(startBackEnd(), 0);
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
-}
-
 // With no descriptor left for accept, the back end pauses and tries again instead of ending.
 TEST(BackEndStartTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
   const int port = startBackEnd();
@@ -516,7 +509,7 @@ TEST(BackEndStartTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
   Client served(port);
   served.Send(get("/"));
   served.Read();
-  boost::system::system_category().message(EMFILE);
+  std::system_category().message(EMFILE);
   StderrCapture capture;
   const int client = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);

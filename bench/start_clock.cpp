@@ -1,6 +1,6 @@
 // Measures how long the gateway takes from exec until both of its back ends accept connections:
-// RUNS times it starts PROGRAM in DIR (standard output and error to /dev/null, an environment of
-// only NO_COLOR=1, HOME=DIR and PATH=DIR/bin), tries to connect to 127.0.0.1:3001 and :3002 over
+// RUNS times it starts PROGRAM in DIR (standard output and error to /dev/null, this program's
+// own environment), tries to connect to 127.0.0.1:3001 and :3002 over
 // and over until both accept, then ends it with SIGTERM; prints the median, the fastest and the
 // slowest run in milliseconds:
 //   start_clock DIR RUNS PROGRAM
@@ -37,11 +37,7 @@ bool accepts(int port) {
 
 // One run: milliseconds from just before exec until both ports accept, or -1.
 double run(const std::string& dir, const std::string& program) {
-  const std::string home = "HOME=" + dir;
-  const std::string path = "PATH=" + dir + "/bin";
   char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  char* const envp[] = {const_cast<char*>("NO_COLOR=1"), const_cast<char*>(home.c_str()),
-                        const_cast<char*>(path.c_str()), nullptr};
   const Clock::time_point start = Clock::now();
   const pid_t child = fork();
   if (child == 0) {
@@ -49,7 +45,7 @@ double run(const std::string& dir, const std::string& program) {
     dup2(null, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
     if (chdir(dir.c_str()) != 0) _exit(127);
-    execve(program.c_str(), argv, envp);
+    execv(program.c_str(), argv);
     _exit(127);
   }
   bool up3001 = false;

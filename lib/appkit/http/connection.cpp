@@ -1,5 +1,7 @@
 #include "appkit/http/connection.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +28,11 @@ constexpr int kEventsPerWait = 256;
 // A loop entry's data is either a Connection's address, or, for a connection that holds nothing,
 // its descriptor shifted left and tagged in the low bit (an address never has it set).
 constexpr std::uint64_t kStatelessTag = 1;
+
+// Every connection is watched for both directions from the start and never changed, as the loop
+// reports a change of state only (edge-triggered): writability comes up only after an answer
+// the socket would not take.
+constexpr std::uint32_t kWatched = EPOLLIN | EPOLLOUT | EPOLLET;
 
 std::uint64_t statelessEntry(int fd) { return static_cast<std::uint64_t>(fd) << 1 | kStatelessTag; }
 
@@ -59,8 +66,6 @@ struct Connection {
   // closes: closing with unread bytes would reset the connection and could destroy the last
   // answer before the client reads it.
   bool draining = false;
-  // The events the loop reports for this state; none while the spare is lent.
-  std::uint32_t watched = 0;
 
   // reusable reports whether the state can serve another connection as a new one would.
   bool reusable() const { return stream.idle() && !stream.closing() && unsent.empty(); }
@@ -101,67 +106,95 @@ class Worker {
 
  private:
   void onEvent(const epoll_event& event) {
+    const bool readable = (event.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
     if (event.data.u64 & kStatelessTag) {
-      return serve(static_cast<int>(event.data.u64 >> 1), nullptr);
+      if (readable) serve(static_cast<int>(event.data.u64 >> 1), nullptr);
+      return;
     }
     auto* held = static_cast<Connection*>(event.data.ptr);
-    if (!held->unsent.empty()) return sendRest(held);
-    if (held->draining) return drain(held);
-    serve(held->fd, held);
+    if (!held->unsent.empty()) {
+      if (event.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) sendRest(held);
+    } else if (held->draining) {
+      drain(held);
+    } else if (readable) {
+      serve(held->fd, held);
+    }
   }
 
-  // serve reads what arrived on fd and answers every request it completes; held is the
-  // connection's state, if it has any.
+  // serve reads what arrived on fd and answers every request it completes, until the socket has
+  // nothing more for now or the connection stops reading; held is the connection's state, if it
+  // has any. The loop reports a connection again only when more bytes arrive, and a read shorter
+  // than the buffer took all there was, so no read is tried just to learn that nothing is left.
   void serve(int fd, Connection* held) {
-    const ssize_t got = ::recv(fd, input_.get(), kReadSize, 0);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (got <= 0) return end(fd, held);
-    Connection* connection = held;
-    if (connection == nullptr) {
-      if (!spare_) spare_ = std::make_unique<Connection>(fd);
-      connection = spare_.get();
-      connection->fd = fd;
-    }
-    output_.clear();
-    connection->stream.consume(std::string_view(input_.get(), static_cast<std::size_t>(got)),
-                               clock_.now(), scratch_, output_);
-    std::string_view answers = output_;
-    const Sent sent = sendAll(fd, answers);
-    if (sent == Sent::kBlocked) connection->unsent.assign(answers);
-    shedLargeBuffers();
-    switch (sent) {
-      case Sent::kFailed:
-        return end(fd, held);
-      case Sent::kBlocked:
-        return watch(held, EPOLLOUT);
-      case Sent::kAll:
-        return settle(connection, held, static_cast<std::size_t>(got) == kReadSize);
+    for (;;) {
+      const ssize_t got = ::recv(fd, input_.get(), kReadSize, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (got <= 0) return end(fd, held);
+      Connection* connection = held;
+      if (connection == nullptr) {
+        if (!spare_) spare_ = std::make_unique<Connection>(fd);
+        connection = spare_.get();
+        connection->fd = fd;
+      }
+      output_.clear();
+      connection->stream.consume(std::string_view(input_.get(), static_cast<std::size_t>(got)),
+                                 clock_.now(), scratch_, output_);
+      std::string_view answers = output_;
+      const Sent sent = sendAll(fd, answers);
+      if (sent == Sent::kBlocked) connection->unsent.assign(answers);
+      shedLargeBuffers();
+      if (sent == Sent::kFailed) return end(fd, held);
+      if (sent == Sent::kBlocked) {
+        keep(connection, held);
+        return;
+      }
+      const bool filled = static_cast<std::size_t>(got) == kReadSize;
+      if (!settle(connection, held, filled) || !filled) return;
     }
   }
 
-  // settle decides, once every answer is sent, what the connection waits for next. mayHaveMore:
-  // the last read filled the buffer, so more bytes may wait unread in the socket.
-  void settle(Connection* connection, Connection* held, bool mayHaveMore) {
+  // settle decides, once every answer is sent, what the connection waits for next, and updates
+  // held to the state it keeps. filled: the last read filled the buffer, so more bytes may wait
+  // in the socket. Returns whether the connection goes on reading.
+  bool settle(Connection* connection, Connection*& held, bool filled) {
+    const int fd = connection->fd;
     const RequestStream& stream = connection->stream;
     if (stream.closing()) {
-      if (stream.idle() && !mayHaveMore) return end(connection->fd, held);
-      ::shutdown(connection->fd, SHUT_WR);
+      if (stream.idle() && !filled) {
+        end(fd, held);
+        return false;
+      }
+      ::shutdown(fd, SHUT_WR);
       connection->draining = true;
-      return watch(held, EPOLLIN);
+      held = keep(connection, held);
+      if (held != nullptr) drain(held);
+      return false;
     }
-    if (!stream.idle()) return watch(held, EPOLLIN);
+    if (!stream.idle()) {
+      held = keep(connection, held);
+      return held != nullptr;
+    }
     // Between requests: the connection gives up its state, if it had any.
-    if (held == nullptr) return;
-    if (!modify(held->fd, EPOLLIN, statelessEntry(held->fd))) return end(held->fd, held);
-    release(held);
+    if (held != nullptr) {
+      if (!point(fd, statelessEntry(fd))) {
+        end(fd, held);
+        return false;
+      }
+      release(held);
+      held = nullptr;
+    }
+    return true;
   }
 
-  // sendRest goes on sending the answers the socket would not take before.
+  // sendRest goes on sending the answers the socket would not take before, and then serves the
+  // bytes that arrived in the meantime.
   void sendRest(Connection* held) {
+    const int fd = held->fd;
     std::string_view rest = held->unsent;
-    switch (sendAll(held->fd, rest)) {
+    switch (sendAll(fd, rest)) {
       case Sent::kFailed:
-        return end(held->fd, held);
+        return end(fd, held);
       case Sent::kBlocked:
         held->unsent.erase(0, held->unsent.size() - rest.size());
         return;
@@ -169,27 +202,32 @@ class Worker {
         break;
     }
     std::string().swap(held->unsent);
-    settle(held, held, false);
+    if (settle(held, held, true)) serve(fd, held);
   }
 
+  // drain reads and drops what the client still sends, and ends the connection once it closes.
   void drain(Connection* held) {
-    const ssize_t got = ::recv(held->fd, input_.get(), kReadSize, 0);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (got <= 0) end(held->fd, held);
+    for (;;) {
+      const ssize_t got = ::recv(held->fd, input_.get(), kReadSize, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (got <= 0) return end(held->fd, held);
+    }
   }
 
-  // watch has the loop report events for the connection, whose state (held, or else the spare it
-  // was lent) is kept from now on.
-  void watch(Connection* held, std::uint32_t events) {
-    if (held == nullptr) held = spare_.release();
-    if (held->watched == events) return;
-    if (!modify(held->fd, events, reinterpret_cast<std::uint64_t>(held)))
-      return end(held->fd, held);
-    held->watched = events;
+  // keep returns the connection's own state, which becomes the spare it was lent when it had
+  // none, or nullptr when the connection had to end.
+  Connection* keep(Connection* connection, Connection* held) {
+    if (held != nullptr) return held;
+    held = spare_.release();
+    if (point(connection->fd, reinterpret_cast<std::uint64_t>(held))) return held;
+    end(connection->fd, held);
+    return nullptr;
   }
 
-  bool modify(int fd, std::uint32_t events, std::uint64_t data) {
-    epoll_event event{.events = events, .data = {.u64 = data}};
+  // point changes what the loop reports for fd: a state's address or a stateless entry.
+  bool point(int fd, std::uint64_t data) {
+    epoll_event event{.events = kWatched, .data = {.u64 = data}};
     return epoll_ctl(loop_, EPOLL_CTL_MOD, fd, &event) == 0;
   }
 
@@ -198,7 +236,6 @@ class Worker {
     if (spare_) {
       delete connection;
     } else {
-      connection->watched = 0;
       spare_.reset(connection);
     }
   }
@@ -236,9 +273,10 @@ class Worker {
 
 }  // namespace
 
-std::vector<ConnectionWorker> ConnectionWorker::Start(std::size_t count, std::error_code& error) {
+std::vector<ConnectionWorker> ConnectionWorker::Start(const std::vector<int>& cpus,
+                                                      std::error_code& error) {
   std::vector<ConnectionWorker> workers;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < cpus.size(); ++i) {
     const int loop = epoll_create1(EPOLL_CLOEXEC);
     if (loop < 0) {
       error = std::error_code(errno, std::system_category());
@@ -247,14 +285,21 @@ std::vector<ConnectionWorker> ConnectionWorker::Start(std::size_t count, std::er
     }
     workers.push_back(ConnectionWorker(loop));
   }
-  for (const ConnectionWorker& worker : workers) {
-    std::thread([loop = worker.loop_] { Worker(loop).run(); }).detach();
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    std::thread thread([loop = workers[i].loop_] { Worker(loop).run(); });
+    // A worker that stays on its CPU keeps its connections' data in that CPU's caches, as the
+    // loopback's wake-ups would otherwise move it around. A refusal leaves it free to move.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[i], &one);
+    pthread_setaffinity_np(thread.native_handle(), sizeof one, &one);
+    thread.detach();
   }
   return workers;
 }
 
 bool ConnectionWorker::Adopt(int fd) const {
-  epoll_event event{.events = EPOLLIN, .data = {.u64 = statelessEntry(fd)}};
+  epoll_event event{.events = kWatched, .data = {.u64 = statelessEntry(fd)}};
   if (epoll_ctl(loop_, EPOLL_CTL_ADD, fd, &event) == 0) return true;
   ::close(fd);
   return false;

@@ -17,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-ensure_packages wrk nginx-light curl
+ensure_packages "${BENCH_PACKAGES[@]}"
 
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}

@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-ensure_packages nginx-light curl
+ensure_packages "${BENCH_PACKAGES[@]}"
 
 CONNECTIONS=${CONNECTIONS:-10000}
 NGINX_PORT=${NGINX_PORT:-3102}

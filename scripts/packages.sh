@@ -8,6 +8,10 @@
 GATEWAY_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libfyaml-dev libspdlog-dev
   libfmt-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev)
 
+# What the benchmark scripts add: the load generator, the server they compare with, and curl to
+# see that a server answers.
+BENCH_PACKAGES=(wrk nginx-light curl)
+
 ensure_packages() {
   local missing=() pkg
   for pkg in "$@"; do

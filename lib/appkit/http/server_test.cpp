@@ -43,8 +43,13 @@ struct Answer {
 // so that a back end that fails to answer fails the test instead of hanging it.
 class Client {
  public:
-  explicit Client(int port, bool ipv6 = false) {
+  // receiveBuffer, when not 0, is the client's socket receive buffer in bytes: a small one makes
+  // answers wait in the back end.
+  explicit Client(int port, bool ipv6 = false, int receiveBuffer = 0) {
     fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer != 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     timeval limit{.tv_sec = 10, .tv_usec = 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     int status;
@@ -394,6 +399,26 @@ TEST_F(BackEndTest, HeadsOverOneMebibyteGet431) {
       EXPECT_TRUE(client.ClosedByPeer());
     }
   }
+}
+
+// Far more answers than the socket holds: the back end stops reading while they wait, and goes
+// on with the requests still unread once the client takes them.
+TEST_F(BackEndTest, AnswersThatWaitForTheClientAreAllSentInOrder) {
+  constexpr int kRequests = 100000;
+  Client client(port_, false, 16 * 1024);
+  std::string many;
+  for (int i = 0; i < kRequests; ++i) many += get(i % 2 == 0 ? "/test1" : "/test2");
+  std::thread sender([&client, &many] { client.Send(many); });
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    const Answer answer = client.Read();
+    if (answer.body !=
+        (answered % 2 == 0 ? "localhost:3001/test1 OK\n" : "localhost:3001/test2 OK\n")) {
+      break;
+    }
+  }
+  sender.join();
+  EXPECT_EQ(answered, kRequests);
 }
 
 TEST_F(BackEndTest, AClientThatLeavesUnreadAnswersDoesNotStopTheBackEnd) {

@@ -2,9 +2,10 @@
 // operators, starts the two test back ends and runs until SIGINT or SIGTERM.
 #include <cstdlib>
 
+#include "appkit/http/server.h"
 #include "appkit/output.h"
+#include "appkit/process_settings.h"
 #include "appkit/runner.h"
-#include "appkit/test_http_server.h"
 #include "config/config.h"
 #include "interp/interpreter.h"
 #include "valuedump/colour_switch.h"
@@ -12,13 +13,15 @@
 namespace {
 
 // Process start, before main and before every other static initialiser of the program: a closed
-// standard descriptor is first given /dev/null, so that nothing opened later takes its place;
-// standard output and the logger need no other set-up; the colour switch is decided next (so
-// its diagnostics come first), and then the first read of the configuration file builds
-// AppConfig. An unusable file ends the process here with one log line and status 1.
+// standard descriptor is first given /dev/null, so that nothing opened later takes its place; the
+// process-wide settings are made next, while the process has one thread; standard output and the
+// logger need no other set-up; the colour switch is decided next (so its diagnostics come first),
+// and then the first read of the configuration file builds AppConfig. An unusable file ends the
+// process here with one log line and status 1.
 struct ProcessStart {
   ProcessStart() {
     appkit::OpenNullOnClosedStandardDescriptors();
+    appkit::ApplyProcessSettings();
     valuedump::DecideColourSwitch();
     config::InitAppConfig();
   }

@@ -1,108 +1,138 @@
 #!/usr/bin/env bash
-# Serves /test1 from the gateway's test back end and from nginx (4 workers, `return 200` with the
-# same body), each pinned to the same SERVER_CPUS cores, and loads each with wrk pinned to other
-# cores with one wrk thread per core. Three interleaved rounds; prints requests/s, p50/p99 latency,
-# server CPU time per request and the ratio back end / nginx.
-#   bench/backend_vs_nginx.sh            (from the repository root)
-# Settings (environment): SERVER_CORES=4 WRK_CORES=7 CONNECTIONS=256 DURATION=10 ROUNDS=3
-#   BACKEND_PORT=3101 NGINX_PORT=3102 BUILD_DIR=/tmp/build-bench-backend
+# Compares the gateway's test back end, in the real gateway as shipped (both back ends running,
+# the shipped configuration), with nginx answering /test1 with the same body (one worker pinned
+# to each server CPU, the same listen backlog, connection slots sized to the test, no access
+# log). Both servers run on SERVER_CPUS, wrk on the other CPUs with one thread per CPU.
+# Each round runs every load once on each server, the two back to back, the first server
+# alternating between rounds. Prints each run, then per load the medians over the rounds:
+# requests/s of each server, the ratio gateway / nginx (the median of the rounds' ratios), p50
+# and p99 latency, and the server's CPU time (user + system) per request.
+# Loads: keep-alive with 64, 256 and 1024 connections; a new connection per request (256
+# clients); 16 requests pipelined on each of 256 connections.
+#   flock /tmp/gateway_ports.lock bench/backend_vs_nginx.sh      (from the repository root)
+# The gateway binds ports 3001 and 3002, hence the lock.
+# Settings (environment): SERVER_CPUS (default: the first half of the CPUs the script may run
+#   on) WRK_CPUS (default: the rest) DURATION=10 ROUNDS=3 NGINX_PORT=3102
+#   BUILD_DIR=/tmp/build-bench-backend
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 ensure_packages "${GATEWAY_BUILD_PACKAGES[@]}" "${GATEWAY_BENCH_PACKAGES[@]}" wrk nginx-light curl
 
-SERVER_CORES=${SERVER_CORES:-4}
-WRK_CORES=${WRK_CORES:-7}
-CONNECTIONS=${CONNECTIONS:-256}
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
-BACKEND_PORT=${BACKEND_PORT:-3101}
 NGINX_PORT=${NGINX_PORT:-3102}
 BUILD_DIR=${BUILD_DIR:-/tmp/build-bench-backend}
 
-cpus=$(nproc)
-if [ $((SERVER_CORES + WRK_CORES)) -gt "$cpus" ]; then
-  WRK_CORES=$((cpus - SERVER_CORES))
-  [ "$WRK_CORES" -ge 1 ] || { echo "need at least $((SERVER_CORES + 1)) CPUs" >&2; exit 1; }
-fi
-server_cpus="0-$((SERVER_CORES - 1))"
-wrk_cpus="$SERVER_CORES-$((SERVER_CORES + WRK_CORES - 1))"
-
 cmake --preset release -B "$BUILD_DIR" >/dev/null
-cmake --build "$BUILD_DIR" --target backend_server >/dev/null
+cmake --build "$BUILD_DIR" --target gateway >/dev/null
 
 source bench/servers.sh
-write_nginx_conf
+SERVER_CPUS=${SERVER_CPUS:-$(default_server_cpus)}
+WRK_CPUS=${WRK_CPUS:-$(other_cpus "$SERVER_CPUS")}
+[ -n "$WRK_CPUS" ] || { echo "no CPU left for wrk beside SERVER_CPUS=$SERVER_CPUS" >&2; exit 1; }
+wrk_threads=$(expand_cpus "$WRK_CPUS" | wc -l)
+ulimit -n "$(ulimit -Hn)"
 
-taskset -c "$server_cpus" "$BUILD_DIR/bench/backend_server" "$BACKEND_PORT" 2>"$work/backend.log" &
-backend_pid=$!
-pids+=("$backend_pid")
-taskset -c "$server_cpus" nginx -p "$work" -c "$work/nginx.conf" &
-nginx_pid=$!
-pids+=("$nginx_pid")
+# Loads: name, connections, wrk's own arguments.
+loads=(
+  "keep-alive-64|64|"
+  "keep-alive-256|256|"
+  "keep-alive-1024|1024|"
+  "new-connection|256|-H Connection:\ close"
+  "pipelined-16|256|-s $work/pipeline.lua"
+)
+cat >"$work/pipeline.lua" <<'LUA'
+init = function(args)
+  local requests = {}
+  for i = 1, 16 do requests[i] = wrk.format(nil, "/test1") end
+  batch = table.concat(requests)
+end
+request = function() return batch end
+LUA
 
-wait_for() {
-  for _ in $(seq 100); do
-    curl -sf "http://127.0.0.1:$1/test1" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "nothing answers on port $1" >&2
-  exit 1
-}
-wait_for "$BACKEND_PORT"
-wait_for "$NGINX_PORT"
-[ "$(curl -s "http://127.0.0.1:$BACKEND_PORT/test1")" = "$(curl -s "http://127.0.0.1:$NGINX_PORT/test1" | sed "s/$NGINX_PORT/$BACKEND_PORT/")" ] ||
+gateway_sandbox assets/config/config.yaml
+GATEWAY_CPUS=$SERVER_CPUS start_gateway
+start_nginx "$SERVER_CPUS" 1024
+[ "$(curl -s "http://127.0.0.1:3001/test1")" = \
+  "$(curl -s "http://127.0.0.1:$NGINX_PORT/test1" | sed "s/$NGINX_PORT/3001/")" ] ||
   { echo "the two servers give different bodies" >&2; exit 1; }
 
-# CPU seconds (user, system) used so far by a process and its children processes' threads.
+# cpu_ticks PID: clock ticks of CPU time (user + system) used so far by PID's threads and its
+# child processes' threads.
 cpu_ticks() {
-  local total_user=0 total_system=0 pid
-  for pid in $1 $(pgrep -P "$1" || true); do
-    read -r user system < <(awk '{print $14, $15}' "/proc/$pid/stat")
-    total_user=$((total_user + user))
-    total_system=$((total_system + system))
+  local total=0 pid
+  for pid in $(server_processes "$1"); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
   done
-  echo "$total_user $total_system"
+  echo "$total"
 }
 
-# run NAME PID PORT: one wrk run; prints NAME rps p50 p99 user-us/req system-us/req
+# run SERVER PID PORT LOAD: one wrk run; prints SERVER LOAD requests/s p50-us p99-us cpu-us/req
+# and notes socket errors or answers other than 2xx on standard error.
 run() {
-  local name=$1 pid=$2 port=$3 before after out
+  local server=$1 pid=$2 port=$3 load connections options before after out
+  IFS='|' read -r load connections options <<<"$4"
+  local args=()
+  [ -z "$options" ] || eval "args=($options)"
   before=$(cpu_ticks "$pid")
-  out=$(taskset -c "$wrk_cpus" wrk -t"$WRK_CORES" -c"$CONNECTIONS" -d"${DURATION}s" --latency \
-    "http://127.0.0.1:$port/test1")
+  out=$(taskset -c "$WRK_CPUS" wrk -t"$wrk_threads" -c"$connections" -d"${DURATION}s" --latency \
+    "${args[@]}" "http://127.0.0.1:$port/test1")
   after=$(cpu_ticks "$pid")
-  awk -v name="$name" -v before="$before" -v after="$after" -v hz="$(getconf CLK_TCK)" '
+  grep -E "Socket errors|Non-2xx" <<<"$out" | sed "s/^/$server $load: /" >&2 || true
+  awk -v server="$server" -v load="$load" -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
     function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; return v * 1e6 }
     / 50%/ { p50 = us($2) } / 99%/ { p99 = us($2) }
     /requests in/ { requests = $1 }
     /Requests\/sec/ { rps = $2 }
-    END {
-      split(before, b, " "); split(after, a, " ")
-      printf "%-8s %12.0f %10.0f %10.0f %10.2f %10.2f\n", name, rps, p50, p99,
-        (a[1] - b[1]) / hz * 1e6 / requests, (a[2] - b[2]) / hz * 1e6 / requests
-    }' <<<"$out"
+    END { printf "%-8s %-16s %10.0f %9.0f %9.0f %9.2f\n", server, load, rps, p50, p99,
+      ticks / hz * 1e6 / requests }' <<<"$out"
 }
 
-echo "server on CPUs $server_cpus, wrk -t$WRK_CORES -c$CONNECTIONS -d${DURATION}s on CPUs $wrk_cpus"
+echo "servers on CPUs $SERVER_CPUS, wrk -t$wrk_threads on CPUs $WRK_CPUS, ${DURATION}s a run"
 # Warm both up: first connections, page faults, caches.
-DURATION_SAVED=$DURATION; DURATION=2
-run backend "$backend_pid" "$BACKEND_PORT" >/dev/null
-run nginx "$nginx_pid" "$NGINX_PORT" >/dev/null
-DURATION=$DURATION_SAVED
+DURATION=2 run gateway "$gateway_pid" 3001 "${loads[1]}" >/dev/null
+DURATION=2 run nginx "$nginx_pid" "$NGINX_PORT" "${loads[1]}" >/dev/null
 
-printf "%-8s %12s %10s %10s %10s %10s\n" server "requests/s" "p50 us" "p99 us" "user us/req" "sys us/req"
+printf "%-5s %-8s %-16s %10s %9s %9s %9s\n" round server load "req/s" "p50 us" "p99 us" "CPU us/req"
 results="$work/results"
 for round in $(seq "$ROUNDS"); do
-  run backend "$backend_pid" "$BACKEND_PORT" | tee -a "$results"
-  run nginx "$nginx_pid" "$NGINX_PORT" | tee -a "$results"
+  for load in "${loads[@]}"; do
+    if [ $((round % 2)) -eq 1 ]; then
+      order=("gateway $gateway_pid 3001" "nginx $nginx_pid $NGINX_PORT")
+    else
+      order=("nginx $nginx_pid $NGINX_PORT" "gateway $gateway_pid 3001")
+    fi
+    for server in "${order[@]}"; do
+      # shellcheck disable=SC2086
+      run $server "$load" | sed "s/^/$round     /" | tee -a "$results"
+    done
+  done
 done
+
+echo
+printf "%-16s %10s %10s %6s %15s %15s %15s\n" load "gateway/s" "nginx/s" ratio \
+  "p50 us g / n" "p99 us g / n" "CPU us/req g/n"
 awk '
-  { n[$1]++; rps[$1] += $2; p50[$1] += $3; p99[$1] += $4; user[$1] += $5 }
+  function median(list, n,    values, count, i, j, v) {
+    count = split(list, values, " ")
+    for (i = 2; i <= count; i++) {
+      v = values[i] + 0
+      for (j = i - 1; j >= 1 && values[j] + 0 > v; j--) values[j + 1] = values[j]
+      values[j + 1] = v
+    }
+    return count % 2 ? values[(count + 1) / 2] : (values[count / 2] + values[count / 2 + 1]) / 2
+  }
+  { key = $2 SUBSEP $3; rps[key, $1] = $4; p50[key] = p50[key] " " $5; p99[key] = p99[key] " " $6
+    cpu[key] = cpu[key] " " $7; all[key] = all[key] " " $4
+    if (!($3 in seen)) { seen[$3] = 1; order[++loads] = $3 }
+    rounds[$1] = 1 }
   END {
-    printf "mean     backend %.0f req/s, nginx %.0f req/s: ratio %.2f; p99 %.0f vs %.0f us; user CPU %.2f vs %.2f us/req\n",
-      rps["backend"] / n["backend"], rps["nginx"] / n["nginx"],
-      (rps["backend"] / n["backend"]) / (rps["nginx"] / n["nginx"]),
-      p99["backend"] / n["backend"], p99["nginx"] / n["nginx"],
-      user["backend"] / n["backend"], user["nginx"] / n["nginx"]
+    for (l = 1; l <= loads; l++) {
+      load = order[l]; g = "gateway" SUBSEP load; n = "nginx" SUBSEP load; ratios = ""
+      for (r in rounds) ratios = ratios " " rps[g, r] / rps[n, r]
+      printf "%-16s %10.0f %10.0f %6.2f %7.0f / %-5.0f %7.0f / %-5.0f %7.2f / %-5.2f\n", load,
+        median(all[g]), median(all[n]), median(ratios), median(p50[g]), median(p50[n]),
+        median(p99[g]), median(p99[n]), median(cpu[g]), median(cpu[n])
+    }
   }' "$results"

@@ -37,46 +37,9 @@ cmake --build "$BUILD_DIR" --target gateway fault_clients >/dev/null
 
 source bench/servers.sh
 ulimit -n "$(ulimit -Hn)"
-for port in 3001 3002; do
-  if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
-    echo "something already answers on port $port; stop it first" >&2
-    exit 1
-  fi
-done
-
-sandbox="$work/gateway"
-mkdir -p "$sandbox/assets/config" "$sandbox/bin"
 printf 'http:\n  routers: {}\n  services: {}\nentrypoints: {}\ntls:\n  certProviders: {}\n' \
-  >"$sandbox/assets/config/config.yaml"
-
-# start_gateway [ULIMIT]: starts the gateway in the sandbox, under that limit of open files when
-# given, and waits until its back end answers; sets gateway_pid.
-start_gateway() {
-  (
-    cd "$sandbox"
-    [ $# -eq 0 ] || ulimit -n "$1"
-    exec env -i PATH="$sandbox/bin" HOME="$sandbox" NO_COLOR=1 "$BUILD_DIR/gateway"
-  ) >"$work/gateway.out" 2>"$work/gateway.err" &
-  gateway_pid=$!
-  pids+=("$gateway_pid")
-  for _ in $(seq 100); do
-    if curl -sf -o /dev/null "http://127.0.0.1:$PORT/test1"; then
-      if grep -q "listen tcp" "$work/gateway.err"; then
-        cat "$work/gateway.err" >&2
-        exit 1
-      fi
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "the gateway does not answer on port $PORT" >&2
-  exit 1
-}
-
-stop_gateway() {
-  kill "$gateway_pid"
-  wait "$gateway_pid" 2>/dev/null || true
-}
+  >"$work/config.yaml"
+gateway_sandbox "$work/config.yaml"
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$gateway_pid/status"; }
 descriptors() { ls "/proc/$gateway_pid/fd" | wc -l; }

@@ -1,6 +1,6 @@
-# Sourced by the benchmark scripts, after SERVER_CORES and NGINX_PORT are set: a work directory
-# and the processes the script starts (both ended, by pid, when the script exits), and an nginx
-# configuration that answers /test1 like the test back end.
+# Sourced by the benchmark scripts: a work directory and the processes the script starts (all
+# ended, by pid, when the script exits), the gateway run as a user runs it, and an nginx that
+# answers /test1 like the gateway's test back end.
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -26,17 +26,78 @@ start_until_ready() {
   exit 1
 }
 
-# write_nginx_conf [HTTP-SETTING...]: writes $work/nginx.conf with SERVER_CORES workers on
-# 127.0.0.1:NGINX_PORT; each extra setting goes into the http block.
-write_nginx_conf() {
+# The gateway runs in $sandbox, a working directory of its own, with nothing but NO_COLOR, HOME
+# and an empty PATH in its environment; its standard output and error go to $work/gateway.out
+# and $work/gateway.err. It binds ports 3001 and 3002, which must be free: run the scripts under
+# `flock /tmp/gateway_ports.lock`.
+sandbox="$work/gateway"
+
+# gateway_sandbox CONFIG: makes $sandbox with CONFIG as its assets/config/config.yaml.
+gateway_sandbox() {
+  mkdir -p "$sandbox/assets/config" "$sandbox/bin"
+  cp "$1" "$sandbox/assets/config/config.yaml"
+}
+
+# start_gateway [ULIMIT]: starts BUILD_DIR's gateway in $sandbox, under that limit of open files
+# when given and on the CPUs GATEWAY_CPUS when set, and waits until its back end on port 3001
+# answers; sets gateway_pid.
+start_gateway() {
+  for port in 3001 3002; do
+    if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
+      echo "something already answers on port $port; stop it first" >&2
+      exit 1
+    fi
+  done
+  local pin=()
+  [ -z "${GATEWAY_CPUS:-}" ] || pin=("$(command -v taskset)" -c "$GATEWAY_CPUS")
+  (
+    cd "$sandbox"
+    [ $# -eq 0 ] || ulimit -n "$1"
+    exec env -i PATH="$sandbox/bin" HOME="$sandbox" NO_COLOR=1 "${pin[@]}" "$BUILD_DIR/gateway"
+  ) >"$work/gateway.out" 2>"$work/gateway.err" &
+  gateway_pid=$!
+  pids+=("$gateway_pid")
+  for _ in $(seq 100); do
+    if curl -sf -o /dev/null "http://127.0.0.1:3001/test1"; then
+      if grep -q "listen tcp" "$work/gateway.err"; then
+        cat "$work/gateway.err" >&2
+        exit 1
+      fi
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "the gateway does not answer on port 3001" >&2
+  exit 1
+}
+
+stop_gateway() {
+  kill "$gateway_pid"
+  wait "$gateway_pid" 2>/dev/null || true
+}
+
+# The listen backlog of the gateway's back ends (SOMAXCONN), given to nginx too.
+BACKLOG=4096
+
+# start_nginx CPUS CONNECTIONS [HTTP-SETTING...]: starts nginx on 127.0.0.1:NGINX_PORT with one
+# worker pinned to each CPU of the list CPUS (as taskset takes it), each with room for
+# CONNECTIONS connections (the most one test opens, plus a margin for the warm-up), the
+# gateway's backlog and no access log; each extra setting goes into the http block. Waits until
+# it answers; sets nginx_pid.
+start_nginx() {
+  local cpus=$1 connections=$2
+  shift 2
+  local count
+  count=$(taskset -c "$cpus" nproc)
   mkdir -p "$work/logs"
   cat >"$work/nginx.conf" <<CONF
-worker_processes $SERVER_CORES;
+worker_processes $count;
+worker_cpu_affinity auto;
 daemon off;
 pid $work/nginx.pid;
 error_log $work/logs/error.log;
-events { worker_connections 65536; }
-worker_rlimit_nofile 200000;
+events { worker_connections $((connections + 64)); }
+worker_rlimit_nofile $((2 * connections + 256));
 http {
   access_log off;
   client_body_temp_path $work/body;
@@ -48,9 +109,44 @@ http {
   default_type "text/plain; charset=utf-8";
   $*
   server {
-    listen 127.0.0.1:$NGINX_PORT;
+    listen 127.0.0.1:$NGINX_PORT backlog=$BACKLOG;
     location / { return 200 "\$http_host\$uri OK\n"; }
   }
 }
 CONF
+  taskset -c "$cpus" nginx -p "$work" -c "$work/nginx.conf" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null "http://127.0.0.1:$NGINX_PORT/test1" && return 0
+    sleep 0.1
+  done
+  echo "nginx does not answer on port $NGINX_PORT" >&2
+  exit 1
+}
+
+# expand_cpus LIST: the CPUs of a taskset list such as "0-3,8", one a line.
+expand_cpus() {
+  tr ',' '\n' <<<"$1" | awk -F- '{ if (NF == 2) { for (i = $1; i <= $2; i++) print i } else print $1 }'
+}
+
+# The CPUs this script may run on, one a line.
+allowed_cpus() { expand_cpus "$(taskset -pc $$ | sed 's/.*: //')"; }
+
+# default_server_cpus: the first half of the CPUs this script may run on, as a taskset list.
+default_server_cpus() {
+  local count
+  count=$(allowed_cpus | wc -l)
+  allowed_cpus | head -n $(((count + 1) / 2)) | paste -sd,
+}
+
+# other_cpus LIST: the CPUs this script may run on that are not in LIST, as a taskset list.
+other_cpus() {
+  comm -23 <(allowed_cpus | sort) <(expand_cpus "$1" | sort) | sort -n | paste -sd,
+}
+
+# server_processes PID: PID and its child processes, one a line.
+server_processes() {
+  echo "$1"
+  pgrep -P "$1" || true
 }

@@ -1,7 +1,7 @@
 // Feeds arbitrary request targets through the back end's target handling and checks what must
 // hold for every one: a cleaned path is clean, the redirect's Location leads to the cleaned path
 // with the same query, and a whole answer can always be built.
-#include "appkit/path_clean.h"
+#include "appkit/http/path_clean.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "appkit/host_check.h"
-#include "appkit/http_answer.h"
-#include "appkit/mime_sniff.h"
-#include "appkit/request_target.h"
+#include "appkit/http/host_check.h"
+#include "appkit/http/http_answer.h"
+#include "appkit/http/mime_sniff.h"
+#include "appkit/http/request_target.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "clear.h"
+#include "appkit/clear.h"
 
 #include <fcntl.h>
 #include <spawn.h>

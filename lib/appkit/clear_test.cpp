@@ -1,4 +1,4 @@
-#include "clear.h"
+#include "appkit/clear.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

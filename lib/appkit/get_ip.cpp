@@ -1,4 +1,4 @@
-#include "get_ip.h"
+#include "appkit/get_ip.h"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "output.h"
+#include "appkit/output.h"
 
 namespace appkit {
 namespace {

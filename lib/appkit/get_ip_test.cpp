@@ -1,4 +1,4 @@
-#include "get_ip.h"
+#include "appkit/get_ip.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "appkit/log.h"
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "output.h"
+#include "appkit/output.h"
 
 namespace appkit {
 namespace {

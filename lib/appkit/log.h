@@ -1,7 +1,5 @@
 #pragma once
 
-#include <fmt/format.h>
-
 #include <string_view>
 
 namespace appkit {
@@ -12,15 +10,5 @@ namespace appkit {
 // threads never interleave. The logger is usable from the first moment of static
 // initialisation and is never torn down; logging never throws and never prints text of its own.
 void LogLine(std::string_view message);
-
-// Log joins its parts with single spaces (each part as fmt formats it) and logs the result:
-// Log("listen tcp", ":3002:", "bind: address already in use").
-template <typename... Parts>
-void Log(const Parts&... parts) {
-  fmt::memory_buffer message;
-  std::string_view separator;
-  ((fmt::format_to(std::back_inserter(message), "{}{}", separator, parts), separator = " "), ...);
-  LogLine(std::string_view(message.data(), message.size()));
-}
 
 }  // namespace appkit

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "appkit/log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,11 +17,6 @@ TEST(LogTest, LineIsLocalDateTimeSpaceMessage) {
   EXPECT_THAT(line,
               testing::MatchesRegex(
                   "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} AppRunner stopped\n"));
-}
-
-TEST(LogTest, PartsAreJoinedBySingleSpaces) {
-  const std::string line = CaptureStderr([] { Log("listen tcp", ":3002:", 42, ""); });
-  EXPECT_THAT(line, testing::EndsWith(" listen tcp :3002: 42 \n"));
 }
 
 TEST(LogTest, BracesInTheMessageAreNotFormatted) {

@@ -1,4 +1,4 @@
-#include "output.h"
+#include "appkit/output.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,13 +1,13 @@
-#include "runner.h"
+#include "appkit/runner.h"
 
 #include <cstdlib>
 #include <exception>
 #include <string>
 
-#include "clear.h"
-#include "log.h"
-#include "output.h"
-#include "signals.h"
+#include "appkit/clear.h"
+#include "appkit/log.h"
+#include "appkit/output.h"
+#include "appkit/signals.h"
 
 namespace appkit {
 namespace {

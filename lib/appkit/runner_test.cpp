@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "appkit/runner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "appkit/signals.h"
 
 #include <semaphore.h>
 

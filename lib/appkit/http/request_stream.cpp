@@ -1,4 +1,4 @@
-#include "request_stream.h"
+#include "appkit/http/request_stream.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -225,6 +225,7 @@ void RequestStream::consume(std::string_view data, std::string_view date, Answer
     }
   }
   const std::size_t rest = input.size() - used;
+  idle_ = !parser_ && rest == 0;
   if (!closing_ && rest > 0 && parser_ && !parser_->is_header_done() &&
       headBytes_ + rest > kHeadLimit) {
     refuse(RefusedHead::kTooLarge, date, out);

@@ -1,13 +1,13 @@
-#include "http_answer.h"
+#include "appkit/http/http_answer.h"
 
 #include <charconv>
 #include <cstdint>
 #include <optional>
 
-#include "host_check.h"
-#include "mime_sniff.h"
-#include "path_clean.h"
-#include "request_target.h"
+#include "appkit/http/host_check.h"
+#include "appkit/http/mime_sniff.h"
+#include "appkit/http/path_clean.h"
+#include "appkit/http/request_target.h"
 
 namespace appkit {
 namespace {

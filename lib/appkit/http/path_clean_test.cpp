@@ -1,4 +1,4 @@
-#include "path_clean.h"
+#include "appkit/http/path_clean.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "test_http_server.h"
+#include "appkit/http/server.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -8,17 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "get_ip.h"
+#include "appkit/get_ip.h"
 
 namespace appkit {
 namespace {
@@ -43,8 +43,13 @@ struct Answer {
 // so that a back end that fails to answer fails the test instead of hanging it.
 class Client {
  public:
-  explicit Client(int port, bool ipv6 = false) {
+  // receiveBuffer, when not 0, is the client's socket receive buffer in bytes: a small one makes
+  // answers wait in the back end.
+  explicit Client(int port, bool ipv6 = false, int receiveBuffer = 0) {
     fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer != 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     timeval limit{.tv_sec = 10, .tv_usec = 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     int status;
@@ -130,7 +135,7 @@ class Client {
 int startBackEnd() {
   auto listening = std::make_shared<std::promise<int>>();
   std::future<int> port = listening->get_future();
-  startTestHTTPServer(0, [listening](int boundPort) { listening->set_value(boundPort); });
+  StartTestHTTPServerReporting(0, [listening](int boundPort) { listening->set_value(boundPort); });
   return port.get();
 }
 
@@ -393,6 +398,26 @@ TEST_F(BackEndTest, HeadsOverOneMebibyteGet431) {
   }
 }
 
+// Far more answers than the socket holds: the back end stops reading while they wait, and goes
+// on with the requests still unread once the client takes them.
+TEST_F(BackEndTest, AnswersThatWaitForTheClientAreAllSentInOrder) {
+  constexpr int kRequests = 100000;
+  Client client(port_, false, 16 * 1024);
+  std::string many;
+  for (int i = 0; i < kRequests; ++i) many += get(i % 2 == 0 ? "/test1" : "/test2");
+  std::thread sender([&client, &many] { client.Send(many); });
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    const Answer answer = client.Read();
+    if (answer.body !=
+        (answered % 2 == 0 ? "localhost:3001/test1 OK\n" : "localhost:3001/test2 OK\n")) {
+      break;
+    }
+  }
+  sender.join();
+  EXPECT_EQ(answered, kRequests);
+}
+
 TEST_F(BackEndTest, AClientThatLeavesUnreadAnswersDoesNotStopTheBackEnd) {
   {
     Client client(port_);
@@ -496,13 +521,6 @@ TEST(BackEndStartTest, PortsOutsideTheTCPRangeAreLogged) {
   }
 }
 
-TEST(BackEndStartTest, StartingRaisesTheOpenFileLimitToItsHardLimit) {
-  ASSERT_GT(startBackEnd(), 0);
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
-}
-
 // With no descriptor left for accept, the back end pauses and tries again instead of ending.
 TEST(BackEndStartTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
   const int port = startBackEnd();
@@ -513,7 +531,7 @@ TEST(BackEndStartTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
   Client served(port);
   served.Send(get("/"));
   served.Read();
-  boost::system::system_category().message(EMFILE);
+  std::system_category().message(EMFILE);
   StderrCapture capture;
   const int client = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);

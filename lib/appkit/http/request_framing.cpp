@@ -1,6 +1,6 @@
-#include "request_framing.h"
+#include "appkit/http/request_framing.h"
 
-#include "byte_set.h"
+#include "appkit/http/byte_set.h"
 
 namespace appkit {
 namespace {

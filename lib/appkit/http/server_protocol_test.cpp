@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_http_server.h"
+#include "appkit/http/server.h"
 #include "testsupport/temp_dir.h"
 
 extern char** environ;
@@ -127,7 +127,7 @@ class BackEndProtocolTest : public testing::Test {
   static void SetUpTestSuite() {
     std::promise<int> bound;
     std::future<int> port = bound.get_future();
-    startTestHTTPServer(0, [&bound](int boundPort) { bound.set_value(boundPort); });
+    StartTestHTTPServerReporting(0, [&bound](int boundPort) { bound.set_value(boundPort); });
     port_ = port.get();
   }
   static int port_;

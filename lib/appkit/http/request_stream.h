@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "http_answer.h"
-#include "request_framing.h"
+#include "appkit/http/http_answer.h"
+#include "appkit/http/request_framing.h"
 
 namespace appkit {
 
@@ -47,6 +47,12 @@ class RequestStream {
   // closing reports whether the connection must end once the answers appended so far are sent:
   // after a refusal, a broken body, or an answer that allows no further request.
   bool closing() const { return closing_; }
+
+  // idle reports whether every byte handed over so far belongs to a request that is complete:
+  // no head or body is under way and nothing is left over. A stream that is idle and not
+  // closing answers whatever comes next exactly as a new stream would, so a connection between
+  // requests needs no stream of its own.
+  bool idle() const { return idle_; }
 
  private:
   // The parts of a request head that the answer needs, copied out of the input as they are
@@ -130,6 +136,7 @@ class RequestStream {
   int emptyLines_ = 0;
   bool answered_ = false;
   bool closing_ = false;
+  bool idle_ = true;
   std::string pending_;
 };
 

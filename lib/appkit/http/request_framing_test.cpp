@@ -1,4 +1,4 @@
-#include "request_framing.h"
+#include "appkit/http/request_framing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "request_target.h"
+#include "appkit/http/request_target.h"
 
-#include "byte_set.h"
+#include "appkit/http/byte_set.h"
 
 namespace appkit {
 namespace {

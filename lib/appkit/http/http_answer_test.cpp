@@ -1,4 +1,4 @@
-#include "http_answer.h"
+#include "appkit/http/http_answer.h"
 
 #include <gtest/gtest.h>
 

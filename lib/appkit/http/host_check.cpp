@@ -1,6 +1,6 @@
-#include "host_check.h"
+#include "appkit/http/host_check.h"
 
-#include "byte_set.h"
+#include "appkit/http/byte_set.h"
 
 namespace appkit {
 namespace {

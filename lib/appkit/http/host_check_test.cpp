@@ -1,4 +1,4 @@
-#include "host_check.h"
+#include "appkit/http/host_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-#include "mime_sniff.h"
+#include "appkit/http/mime_sniff.h"
 
+#include <array>
 #include <cstdint>
 
 namespace appkit {
@@ -77,9 +78,30 @@ constexpr Signature kArchiveSignatures[] = {
     {"Rar!\x1A\x07\x00"sv, "", "application/x-rar-compressed"},
 };
 
-bool isWhitespace(unsigned char c) {
+constexpr bool isWhitespace(unsigned char c) {
   return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
 }
+
+// The first bytes with which some signature can match, to pass over the tables at once for an
+// everyday body such as a host name. The MP4 box size, big-endian and no larger than the sniffed
+// length, begins with a zero byte.
+constexpr std::array<bool, 256> kSignatureStarts = [] {
+  std::array<bool, 256> starts{};
+  const auto mark = [&starts](const Signature& signature) {
+    const auto first = static_cast<unsigned char>(signature.pattern[0]);
+    const auto mask = signature.mask.empty() ? 0xFF : static_cast<unsigned char>(signature.mask[0]);
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      if ((byte & mask) == first || (signature.skipWhitespace && isWhitespace(byte))) {
+        starts[byte] = true;
+      }
+    }
+  };
+  for (const Signature& signature : kSignatures) mark(signature);
+  for (const Signature& signature : kArchiveSignatures) mark(signature);
+  starts[0x00] = true;
+  starts[0x1A] = true;
+  return starts;
+}();
 
 bool isBinary(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
@@ -145,13 +167,15 @@ bool isWebM(std::string_view data) {
 
 std::string_view SniffContentType(std::string_view body) {
   const std::string_view data = body.substr(0, kSniffLength);
-  for (const Signature& signature : kSignatures) {
-    if (matches(signature, data)) return signature.type;
-  }
-  if (isMP4(data)) return "video/mp4";
-  if (isWebM(data)) return "video/webm";
-  for (const Signature& signature : kArchiveSignatures) {
-    if (matches(signature, data)) return signature.type;
+  if (!data.empty() && kSignatureStarts[static_cast<unsigned char>(data[0])]) {
+    for (const Signature& signature : kSignatures) {
+      if (matches(signature, data)) return signature.type;
+    }
+    if (isMP4(data)) return "video/mp4";
+    if (isWebM(data)) return "video/webm";
+    for (const Signature& signature : kArchiveSignatures) {
+      if (matches(signature, data)) return signature.type;
+    }
   }
   for (const char c : data) {
     if (isBinary(static_cast<unsigned char>(c))) return "application/octet-stream";

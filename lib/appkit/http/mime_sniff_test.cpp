@@ -1,4 +1,4 @@
-#include "mime_sniff.h"
+#include "appkit/http/mime_sniff.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "request_target.h"
+#include "appkit/http/request_target.h"
 
 #include <gtest/gtest.h>
 

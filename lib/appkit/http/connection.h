@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <system_error>
+#include <vector>
+
+namespace appkit {
+
+// ConnectionWorker is one thread of a back end that serves connections on an event loop of its
+// own (epoll, edge-triggered). A connection between requests costs the worker nothing but its
+// place in the loop: only a connection that holds part of a request, an answer the socket would
+// not take, or waits for its client to finish gets a state object of its own. Handles are
+// plain values, shared freely between threads.
+//   std::error_code error;
+//   std::vector<ConnectionWorker> workers = ConnectionWorker::Start({0, 1}, error);
+//   workers[0].Adopt(accepted);  // from any thread
+class ConnectionWorker {
+ public:
+  // Start starts one worker for each CPU of cpus, on a detached thread that runs on that CPU
+  // alone (as far as the system allows) and serves until the process ends. Returns them, or none
+  // with error set to the system's reason when an event loop cannot be made (for want of
+  // descriptors, say).
+  static std::vector<ConnectionWorker> Start(const std::vector<int>& cpus, std::error_code& error);
+
+  // Adopt hands the worker a connected, non-blocking socket, which the worker owns from then on
+  // and closes when the connection ends. Nothing is queued and nothing woken: the worker's loop
+  // reports the connection once its first bytes arrive. Returns false, with the socket closed,
+  // when the loop cannot take it (the system's limit of watched descriptors, say).
+  bool Adopt(int fd) const;
+
+ private:
+  explicit ConnectionWorker(int loop) : loop_(loop) {}
+
+  int loop_;
+};
+
+}  // namespace appkit

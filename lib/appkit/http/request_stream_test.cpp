@@ -1,0 +1,58 @@
+#include "appkit/http/request_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace appkit {
+namespace {
+
+constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+
+// Whether a stream holds part of a request, and whether it closes, after the pieces it was
+// handed; an idle stream that does not close can be replaced by a new one.
+TEST(RequestStreamTest, IdleOnlyWhenEveryRequestIsComplete) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    bool idle;
+    bool closing;
+  };
+  const std::string get(kGet);
+  const Case cases[] = {
+      {"new", {}, true, false},
+      {"one request", {get}, true, false},
+      {"a head cut in two", {"GET / HTTP/1.1\r\nHo", "st: a\r\n\r\n"}, true, false},
+      {"half a head", {"GET / HTTP/1.1\r\nHost: a\r\n"}, false, false},
+      {"two requests", {get + get}, true, false},
+      {"a second request begun", {get + "GET /"}, false, false},
+      {"a body under way",
+       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nab"},
+       false,
+       false},
+      {"a body complete",
+       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab"},
+       true,
+       false},
+      {"a last request", {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"}, true, true},
+      {"bytes after the last request",
+       {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\nGET /"},
+       false,
+       true},
+      {"a refused head", {"BAD\r\n\r\n"}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestStream stream;
+    AnswerScratch scratch;
+    std::string out;
+    for (const std::string& piece : c.pieces) stream.consume(piece, kDate, scratch, out);
+    EXPECT_EQ(stream.idle(), c.idle);
+    EXPECT_EQ(stream.closing(), c.closing);
+  }
+}
+
+}  // namespace
+}  // namespace appkit

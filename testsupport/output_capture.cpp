@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace testsupport {
 namespace {
@@ -18,52 +19,68 @@ namespace {
 
 }  // namespace
 
-std::string CaptureOutput(int fd, const std::function<void()>& action) {
+OutputCapture::OutputCapture(int fd) : fd_(fd) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe2");
   std::fflush(nullptr);
-  const int saved = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (saved < 0 || ::dup2(ends[1], fd) < 0) {
+  saved_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (saved_ < 0 || ::dup2(ends[1], fd) < 0) {
     const int error = errno;
     ::close(ends[0]);
     ::close(ends[1]);
-    if (saved >= 0) ::close(saved);
+    if (saved_ >= 0) ::close(saved_);
     errno = error;
-    fail(saved < 0 ? "dup" : "dup2");
+    fail(saved_ < 0 ? "dup" : "dup2");
   }
   ::close(ends[1]);
-
-  std::string captured;
-  std::thread reader([&captured, readEnd = ends[0]] {
+  readEnd_ = ends[0];
+  reader_ = std::thread([this] {
     char buffer[4096];
     for (;;) {
-      const ssize_t got = ::read(readEnd, buffer, sizeof buffer);
+      const ssize_t got = ::read(readEnd_, buffer, sizeof buffer);
       if (got > 0) {
-        captured.append(buffer, static_cast<std::size_t>(got));
+        const std::lock_guard lock(mutex_);
+        captured_.append(buffer, static_cast<std::size_t>(got));
+        grown_.notify_all();
       } else if (got == 0 || errno != EINTR) {
         break;
       }
     }
   });
-  // Restoring fd closes the pipe's last write end, which ends the reader.
-  const auto restore = [&] {
-    std::fflush(nullptr);
-    const bool restored = ::dup2(saved, fd) >= 0;
-    const int error = errno;
-    ::close(saved);
-    reader.join();
-    ::close(ends[0]);
-    errno = error;
-    return restored;
-  };
-  try {
-    action();
-  } catch (...) {
-    restore();
-    throw;
-  }
+}
+
+OutputCapture::~OutputCapture() {
+  if (saved_ >= 0) restore();
+}
+
+std::string OutputCapture::WaitFor(std::string_view text, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  grown_.wait_for(lock, limit, [&] { return captured_.find(text) != std::string::npos; });
+  return captured_;
+}
+
+std::string OutputCapture::Finish() {
   if (!restore()) fail("dup2");
-  return captured;
+  return std::move(captured_);
+}
+
+// Restoring fd closes the pipe's last write end, which ends the reader.
+bool OutputCapture::restore() {
+  std::fflush(nullptr);
+  const bool restored = ::dup2(saved_, fd_) >= 0;
+  const int error = errno;
+  ::close(saved_);
+  saved_ = -1;
+  reader_.join();
+  ::close(readEnd_);
+  errno = error;
+  return restored;
+}
+
+std::string CaptureOutput(int fd, const std::function<void()>& action) {
+  OutputCapture capture(fd);
+  action();
+  return capture.Finish();
 }
 
 std::string CaptureStdout(const std::function<void()>& action) {

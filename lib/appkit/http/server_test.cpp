@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "appkit/get_ip.h"
+#include "testsupport/output_capture.h"
 
 namespace appkit {
 namespace {
@@ -131,12 +132,14 @@ class Client {
   std::string buffered_;
 };
 
-// Starts a back end on a port that the system picks; returns it, or -1.
-int startBackEnd() {
+// Starts a back end on port (0: one that the system picks) and waits until it accepts or has
+// logged why it cannot; returns the port bound, or -1.
+int startBackEnd(int port = 0) {
   auto listening = std::make_shared<std::promise<int>>();
-  std::future<int> port = listening->get_future();
-  StartTestHTTPServerReporting(0, [listening](int boundPort) { listening->set_value(boundPort); });
-  return port.get();
+  std::future<int> bound = listening->get_future();
+  StartTestHTTPServerReporting(port,
+                               [listening](int boundPort) { listening->set_value(boundPort); });
+  return bound.get();
 }
 
 std::string get(std::string_view target, std::string_view host = "localhost:3001") {
@@ -444,41 +447,6 @@ TEST_F(BackEndTest, ServesIPv6Loopback) {
   EXPECT_EQ(client.Read().body, "[::1]:3001/test1 OK\n");
 }
 
-// StderrCapture sends standard error, where log lines go, to a file for the test's duration.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char path[] = "/tmp/back_end_log_XXXXXX";
-    file_ = mkstemp(path);
-    unlink(path);
-    saved_ = dup(STDERR_FILENO);
-    dup2(file_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    close(file_);
-  }
-
-  // WaitFor returns the log once it holds text, giving up after ten seconds.
-  std::string WaitFor(std::string_view text) {
-    std::string log;
-    for (int tries = 0; tries < 200; ++tries) {
-      log.clear();
-      char chunk[4096];
-      for (ssize_t n; (n = pread(file_, chunk, sizeof chunk, log.size())) > 0;)
-        log.append(chunk, n);
-      if (log.find(text) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return log;
-  }
-
- private:
-  int file_;
-  int saved_;
-};
-
 TEST(BackEndStartTest, ATakenPortIsLoggedAndTheOtherBackEndServes) {
   const int taken = socket(AF_INET6, SOCK_STREAM, 0);
   ASSERT_GE(taken, 0);
@@ -493,13 +461,16 @@ TEST(BackEndStartTest, ATakenPortIsLoggedAndTheOtherBackEndServes) {
   getsockname(taken, reinterpret_cast<sockaddr*>(&any), &size);
   const std::string port = std::to_string(ntohs(any.sin6_port));
 
-  StderrCapture capture;
-  const int other = startBackEnd();
-  StartTestHTTPServer(std::stoi(port));
-  const std::string error = "listen tcp :" + port + ": bind: address already in use\n";
-  const std::string log = capture.WaitFor(error);
+  int other = -1;
+  int refused = 0;
+  const std::string log = testsupport::CaptureStderr([&] {
+    other = startBackEnd();
+    refused = startBackEnd(std::stoi(port));
+  });
   close(taken);
+  const std::string error = "listen tcp :" + port + ": bind: address already in use\n";
 
+  EXPECT_EQ(refused, -1);
   EXPECT_THAT(log, HasSubstr(" Test server is running at http://" + GetIP() + ":" + port + "\n"));
   EXPECT_THAT(log, HasSubstr(" " + error));
   EXPECT_LT(log.find("running at http://" + GetIP() + ":" + port), log.find(error));
@@ -510,12 +481,11 @@ TEST(BackEndStartTest, ATakenPortIsLoggedAndTheOtherBackEndServes) {
 }
 
 TEST(BackEndStartTest, PortsOutsideTheTCPRangeAreLogged) {
-  StderrCapture capture;
   for (const int port : {-1, 65536, 70000}) {
     SCOPED_TRACE(port);
-    StartTestHTTPServer(port);
+    const std::string log =
+        testsupport::CaptureStderr([port] { EXPECT_EQ(startBackEnd(port), -1); });
     const std::string error = "listen tcp :" + std::to_string(port) + ": invalid port\n";
-    const std::string log = capture.WaitFor(error);
     EXPECT_THAT(log, HasSubstr(" " + error));
     EXPECT_THAT(log, HasSubstr("running at http://" + GetIP() + ":" + std::to_string(port) + "\n"));
   }
@@ -532,7 +502,7 @@ TEST(BackEndStartTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
   served.Send(get("/"));
   served.Read();
   std::system_category().message(EMFILE);
-  StderrCapture capture;
+  testsupport::OutputCapture capture(STDERR_FILENO);
   const int client = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
   timeval wait{.tv_sec = 10, .tv_usec = 0};
@@ -550,7 +520,7 @@ TEST(BackEndStartTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int connected = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const std::string log = capture.WaitFor("; retrying in ");
+  const std::string log = capture.WaitFor("; retrying in ", std::chrono::seconds(10));
   setrlimit(RLIMIT_NOFILE, &saved);
 
   ASSERT_EQ(connected, 0);

@@ -56,7 +56,7 @@ TEST(TransferCodingsTest, ChunkedAloneIsTheOnlyFramingServed) {
       {{"gzip", "chunked"}, Verdict::kNotImplemented},
       {{"chunked;q=1"}, Verdict::kNotImplemented},
       {{"chunked ; a = \"b,c\""}, Verdict::kNotImplemented},
-      {{"x;a=\"q\\\"\" , chunked"}, Verdict::kNotImplemented},
+      {{R"(x;a="q\"" , chunked)"}, Verdict::kNotImplemented},
       {{"gzip"}, Verdict::kMalformed},
       {{"chunked, gzip"}, Verdict::kMalformed},
       {{"chunked", "gzip"}, Verdict::kMalformed},

@@ -225,7 +225,8 @@ void RequestStream::consume(std::string_view data, std::string_view date, Answer
     }
   }
   const std::size_t rest = input.size() - used;
-  idle_ = !parser_ && rest == 0;
+  // Empty lines skipped so far count towards their bound until a request line comes.
+  idle_ = !parser_ && rest == 0 && emptyLines_ == 0;
   if (!closing_ && rest > 0 && parser_ && !parser_->is_header_done() &&
       headBytes_ + rest > kHeadLimit) {
     refuse(RefusedHead::kTooLarge, date, out);

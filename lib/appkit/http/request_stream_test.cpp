@@ -42,6 +42,9 @@ TEST(RequestStreamTest, IdleOnlyWhenEveryRequestIsComplete) {
        false,
        true},
       {"a refused head", {"BAD\r\n\r\n"}, false, true},
+      // Skipped empty lines count towards their bound until a request line comes.
+      {"an empty line before a request", {get + "\r\n"}, false, false},
+      {"an empty line, then a request", {"\r\n", get}, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,8 +23,6 @@
 #include "appkit/http/server.h"
 #include "testsupport/temp_dir.h"
 
-extern char** environ;
-
 namespace appkit {
 namespace {
 
@@ -86,7 +84,7 @@ class Connection {
   bool connected() const { return connected_; }
 
   // write sends all of bytes; false when the back end stopped taking them.
-  bool write(std::string_view bytes) {
+  bool write(std::string_view bytes) const {
     for (ssize_t sent = 0; !bytes.empty(); bytes.remove_prefix(static_cast<std::size_t>(sent))) {
       sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (sent <= 0) return false;
@@ -96,7 +94,7 @@ class Connection {
 
   // readExactly returns the next size bytes, or fewer when the connection ends or stays silent,
   // with each Date value replaced by kSomeDate.
-  std::string readExactly(std::size_t size) {
+  std::string readExactly(std::size_t size) const {
     std::string got;
     char chunk[65536];
     while (got.size() < size) {
@@ -112,7 +110,7 @@ class Connection {
   }
 
   // endsWithNothingMore reports whether the back end closes the connection with no byte more.
-  bool endsWithNothingMore() {
+  bool endsWithNothingMore() const {
     char byte;
     return recv(fd_, &byte, 1, 0) == 0;
   }
@@ -142,7 +140,7 @@ TEST_F(BackEndProtocolTest, FramingEdgesGetTheirAnswersAndKeepTheConnectionInSte
     std::vector<std::string> answers;
     bool closed;
     // Sent once the answers are in: the body that a 100 Continue asked for.
-    std::string sentAfter = "";
+    std::string sentAfter;
   };
   const std::string post = "POST /test1 HTTP/1.1";
   const std::string http10 = "POST /test1 HTTP/1.0";
@@ -371,6 +369,7 @@ std::string runCurl(const testsupport::TempDir& dir, std::vector<std::string> ar
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   args.insert(args.begin(), "curl");
   std::vector<char*> argv;
+  argv.reserve(args.size());
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;

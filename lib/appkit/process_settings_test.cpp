@@ -31,7 +31,7 @@ TEST(ProcessSettingsTest, LargeBlocksKeepMappingsOfTheirOwn) {
   // and then serve the smaller block below from its arena.
   volatile void* huge = std::malloc(1 << 20);
   std::free(const_cast<void*>(huge));
-  void* volatile large = std::malloc(200 * 1024);
+  void* volatile large = std::malloc(std::size_t{200} * 1024);
   EXPECT_GE(mallinfo2().hblks, 1);
   std::free(large);
 }

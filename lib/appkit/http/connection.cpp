@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -20,9 +21,9 @@
 namespace appkit {
 namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 // The largest shared buffer a worker keeps for reuse; everyday answers and paths fit easily.
-constexpr std::size_t kKeptBufferSize = 64 * 1024;
+constexpr std::size_t kKeptBufferSize = std::size_t{64} * 1024;
 constexpr int kEventsPerWait = 256;
 
 // A loop entry's data is either a Connection's address, or, for a connection that holds nothing,
@@ -45,7 +46,7 @@ class DateClock {
       text_ = FormatHTTPDate(second);
       shown_ = second;
     }
-    return std::string_view(text_.data(), text_.size());
+    return {text_.data(), text_.size()};
   }
 
  private:
@@ -226,7 +227,7 @@ class Worker {
   }
 
   // point changes what the loop reports for fd: a state's address or a stateless entry.
-  bool point(int fd, std::uint64_t data) {
+  bool point(int fd, std::uint64_t data) const {
     epoll_event event{.events = kWatched, .data = {.u64 = data}};
     return epoll_ctl(loop_, EPOLL_CTL_MOD, fd, &event) == 0;
   }
@@ -244,11 +245,8 @@ class Worker {
   // left holding part of the connection's requests is made anew.
   void end(int fd, Connection* held) {
     ::close(fd);
-    if (held != nullptr) {
-      delete held;
-    } else if (spare_ && !spare_->reusable()) {
-      spare_.reset();
-    }
+    if (held == nullptr && spare_ && !spare_->reusable()) spare_.reset();
+    delete held;
   }
 
   // shedLargeBuffers lets go of the shared buffers that an unusually large request or batch grew,

@@ -1,5 +1,7 @@
 #include "appkit/http/host_check.h"
 
+#include <algorithm>
+
 #include "appkit/http/byte_set.h"
 
 namespace appkit {
@@ -10,10 +12,7 @@ constexpr ByteSet kHostByte = LettersDigitsAnd("-._~!$&'()*+,;=:[]%");
 }  // namespace
 
 bool IsValidHost(std::string_view host) {
-  for (const char c : host) {
-    if (!kHostByte[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
+  return std::ranges::all_of(host, [](char c) { return kHostByte[static_cast<unsigned char>(c)]; });
 }
 
 }  // namespace appkit

@@ -1,6 +1,7 @@
 #include "appkit/http/http_answer.h"
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -165,8 +166,8 @@ HTTPDate FormatHTTPDate(std::time_t time) {
     text[at] = static_cast<char>('0' + value / 10);
     text[at + 1] = static_cast<char>('0' + value % 10);
   };
-  const std::string_view day(kDays + 3 * utc.tm_wday, 3);
-  const std::string_view month(kMonths + 3 * utc.tm_mon, 3);
+  const std::string_view day(kDays + std::ptrdiff_t{3} * utc.tm_wday, 3);
+  const std::string_view month(kMonths + std::ptrdiff_t{3} * utc.tm_mon, 3);
   const int year = utc.tm_year + 1900;
   // "Sun, 06 Nov 1994 08:49:37 GMT"
   day.copy(text.data(), 3);

@@ -407,7 +407,7 @@ TEST_F(BackEndProtocolTest, CurlUploadsAndTheNextRequestOnTheConnectionAreBothAn
     std::vector<std::string> args = {"-sS"};
     args.insert(args.end(), upload.begin(), upload.end());
     args.insert(args.end(), {base + "/test1", "--next", base + "/test2"});
-    EXPECT_EQ(runCurl(dir, args), host + "/test1 OK\n" + host + "/test2 OK\n");
+    EXPECT_EQ(runCurl(dir, args), host + "/test1 OK\n" + (host + "/test2 OK\n"));
   }
 }
 

@@ -28,6 +28,9 @@ constexpr char kKeySeparator = '.';
 
 using MapPointer = std::shared_ptr<const SettingsMap>;
 
+// A timestamp no larger than a text keeps every value, and so every mapping entry, small.
+static_assert(sizeof(Timestamp) <= sizeof(std::string));
+
 // workingDirectory is the process's working directory, or the empty text when it cannot be had
 // (it was removed, say).
 std::string workingDirectory() {

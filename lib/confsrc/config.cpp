@@ -158,6 +158,7 @@ bool isListed(const SettingsMap& map) {
 // A nested mapping that would come back unchanged is shared rather than copied: no map of the
 // tree is ever changed, so a copy could not be told from it.
 void copyLeaves(const SettingsMap& map, SettingsMap& out) {
+  out.reserve(map.size());
   for (const auto& [key, value] : map) {
     if (const SettingsMap* inner = value.AsMap()) {
       if (inner->empty()) continue;

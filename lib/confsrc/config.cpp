@@ -28,6 +28,9 @@ constexpr char kKeySeparator = '.';
 
 using MapPointer = std::shared_ptr<const SettingsMap>;
 
+// A timestamp no larger than a text keeps every value, and so every mapping entry, small.
+static_assert(sizeof(Timestamp) <= sizeof(std::string));
+
 // workingDirectory is the process's working directory, or the empty text when it cannot be had
 // (it was removed, say).
 std::string workingDirectory() {
@@ -126,16 +129,27 @@ void collectLeaves(const SettingsMap& map, const std::string& prefix,
   }
 }
 
-// keysLeadStraightBack: no key in the mapping or the mappings below it holds the separator or
-// changes when folded. Then every leaf's dotted path names exactly one key at each level, so the
-// look-up that Settings does for each leaf finds that very leaf.
-bool keysLeadStraightBack(const SettingsMap& map) {
+// Rebuild is what Settings has to do with a mapping. Straight: no key in the mapping or the
+// mappings below it holds the separator or changes when folded, so every leaf's dotted path names
+// exactly one key at each level and the look-up that Settings does for each leaf finds that very
+// leaf. Unchanged: straight, and no null and no mapping without a non-null leaf at any depth, so
+// that Settings gives the mapping back exactly as it is.
+enum class Rebuild { Unchanged, Straight, LeafByLeaf };
+
+// rebuildOf finds what Settings has to do with the mapping, in one walk over it.
+Rebuild rebuildOf(const SettingsMap& map) {
+  Rebuild rebuild = Rebuild::Unchanged;
   for (const auto& [key, value] : map) {
-    if (key.find(kKeySeparator) != std::string::npos || !IsFolded(key)) return false;
+    if (key.find(kKeySeparator) != std::string::npos || !IsFolded(key)) return Rebuild::LeafByLeaf;
+    if (value.IsNull()) rebuild = Rebuild::Straight;
     const SettingsMap* inner = value.AsMap();
-    if (inner != nullptr && !keysLeadStraightBack(*inner)) return false;
+    if (inner == nullptr) continue;
+    if (inner->empty()) rebuild = Rebuild::Straight;
+    const Rebuild innerRebuild = rebuildOf(*inner);
+    if (innerRebuild == Rebuild::LeafByLeaf) return innerRebuild;
+    if (innerRebuild == Rebuild::Straight) rebuild = Rebuild::Straight;
   }
-  return true;
+  return rebuild;
 }
 
 // isListed: the mapping holds no null and no mapping without a non-null leaf, at any depth, so
@@ -155,6 +169,7 @@ bool isListed(const SettingsMap& map) {
 // A nested mapping that would come back unchanged is shared rather than copied: no map of the
 // tree is ever changed, so a copy could not be told from it.
 void copyLeaves(const SettingsMap& map, SettingsMap& out) {
+  out.reserve(map.size());
   for (const auto& [key, value] : map) {
     if (const SettingsMap* inner = value.AsMap()) {
       if (inner->empty()) continue;
@@ -268,7 +283,10 @@ std::shared_ptr<Loader> Loader::Section(std::string_view path) const {
 SettingsMap Loader::Settings() const {
   // Files nearly always have plain keys; the walk below gives the same maps without building and
   // looking up a dotted path for every leaf.
-  if (keysLeadStraightBack(*tree_)) {
+  const Rebuild rebuild = rebuildOf(*tree_);
+  // A copy keeps the tree's own buckets: nothing is hashed or compared again.
+  if (rebuild == Rebuild::Unchanged) return *tree_;
+  if (rebuild == Rebuild::Straight) {
     SettingsMap result;
     copyLeaves(*tree_, result);
     return result;

@@ -20,11 +20,13 @@ struct Config;
 using List = std::vector<Value>;
 
 // Timestamp is a YAML timestamp as written: a calendar date with an optional time of day,
-// fraction and zone.
+// fraction and zone. Its fields are as narrow as their ranges allow, so that a timestamp takes no
+// more room than a text and every value of the tree stays small.
 struct Timestamp {
-  int Year = 0, Month = 0, Day = 0;
-  int Hour = 0, Minute = 0, Second = 0;
-  std::int64_t Nanosecond = 0;
+  std::int32_t Year = 0;
+  std::int16_t Month = 0, Day = 0;
+  std::int16_t Hour = 0, Minute = 0, Second = 0;
+  std::int32_t Nanosecond = 0;
   bool HasTime = false;
   // Offset from UTC in minutes; absent for a timestamp written without a zone.
   std::optional<int> OffsetMinutes;

@@ -76,11 +76,11 @@ bool readClock(Cursor& cursor, Timestamp& stamp) {
   const auto second = cursor.number(1, 2);
   if (!second || *hour > 23 || *minute > 59 || *second > 59) return false;
   stamp.HasTime = true;
-  stamp.Hour = *hour;
-  stamp.Minute = *minute;
-  stamp.Second = *second;
+  stamp.Hour = static_cast<std::int16_t>(*hour);
+  stamp.Minute = static_cast<std::int16_t>(*minute);
+  stamp.Second = static_cast<std::int16_t>(*second);
   if (cursor.take('.')) {
-    std::int64_t scale = 100'000'000;
+    std::int32_t scale = 100'000'000;
     std::size_t digits = 0;
     while (!cursor.done() && isDigit(cursor.text[cursor.at])) {
       // Digits past the nanosecond are read and dropped.
@@ -311,8 +311,8 @@ std::optional<Timestamp> ParseTimestamp(std::string_view text) {
     return std::nullopt;
   }
   stamp.Year = *year;
-  stamp.Month = *month;
-  stamp.Day = *day;
+  stamp.Month = static_cast<std::int16_t>(*month);
+  stamp.Day = static_cast<std::int16_t>(*day);
   if (cursor.take('T') || cursor.take('t')) {
     if (!readClock(cursor, stamp) || !readZone(cursor, stamp)) return std::nullopt;
   } else if (cursor.take(' ')) {

@@ -4,6 +4,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory_resource>
 #include <optional>
@@ -107,24 +108,23 @@ struct Node {
 };
 
 // WrittenKeys holds the keys of one mapping as written, for the repeated-key check. Most
-// mappings hold a handful of keys, and a scan of a short list finds those with one allocation
-// where a hash set takes one per key and one for its buckets; a mapping that grows past the
-// handful moves its keys into a hash set. That set's nodes come from an arena of its own: nodes
-// spread over the heap among the tree's make every look-up in a big mapping miss the cache.
+// mappings hold a handful of keys, and a scan of a short list held in place finds those without
+// allocating (short keys fit in their strings); a mapping that grows past the handful moves its
+// keys into a hash set. That set's nodes come from an arena of its own: nodes spread over the heap
+// among the tree's make every look-up in a big mapping miss the cache.
 class WrittenKeys {
  public:
   // Insert adds the key and tells whether it was new.
   bool Insert(std::string_view key) {
     if (!hashed_) {
-      if (std::find(few_.begin(), few_.end(), key) != few_.end()) return false;
-      if (few_.size() < kFew) {
-        if (few_.empty()) few_.reserve(kFew);
-        few_.emplace_back(key);
+      const auto known = few_.begin() + static_cast<std::ptrdiff_t>(fewCount_);
+      if (std::find(few_.begin(), known, key) != known) return false;
+      if (fewCount_ < kFew) {
+        few_[fewCount_++] = key;
         return true;
       }
       hashed_ = std::make_unique<Hashed>();
-      for (const std::string& known : few_) hashed_->keys.emplace(known);
-      few_ = {};
+      for (std::string& written : few_) hashed_->keys.emplace(std::move(written));
     }
     return hashed_->keys.emplace(key).second;
   }
@@ -137,7 +137,8 @@ class WrittenKeys {
                        std::pmr::polymorphic_allocator<std::string>>
         keys{&arena};
   };
-  std::vector<std::string> few_;
+  std::array<std::string, kFew> few_;
+  std::size_t fewCount_ = 0;
   std::unique_ptr<Hashed> hashed_;
 };
 

@@ -39,10 +39,10 @@ struct Fixture {
     std::string routers = "http:\n  routers:\n", services = "  services:\n";
     for (int i = 0; i < kRouters; ++i) {
       const std::string n = std::to_string(i);
-      routers += "    Router" + n + ":\n      entryPoint: web\n      service: app" + n +
-                 "\n      rules: 'Host(`h" + n +
-                 ".example`) && PathPrefix(`/api`) || Method(`GET`)'\n";
-      services += "    app" + n + ": '127.0.0.1:3001'\n";
+      routers.append("    Router").append(n).append(":\n      entryPoint: web\n      service: app");
+      routers.append(n).append("\n      rules: 'Host(`h").append(n);
+      routers.append(".example`) && PathPrefix(`/api`) || Method(`GET`)'\n");
+      services.append("    app").append(n).append(": '127.0.0.1:3001'\n");
     }
     content = routers + services +
               "entrypoints:\n  web:\n    tls:\n      enabled: false\n"
@@ -167,7 +167,8 @@ int runPeak(const std::string& name, const std::string& dir) {
     loadAndListRouters(dir);
   }
   const long peak = statusKiB("VmHWM:");
-  std::printf("%f %f\n", (peak - before) / 1024.0, peak / 1024.0);
+  std::printf("%f %f\n", static_cast<double>(peak - before) / 1024.0,
+              static_cast<double>(peak) / 1024.0);
   return 0;
 }
 

@@ -39,7 +39,9 @@ std::string workingDirectory() {
     if (errno != ERANGE) return "";
     buffer.resize(buffer.size() * 2);
   }
-  return buffer.c_str();
+  // getcwd ends the path with a NUL inside the buffer.
+  buffer.resize(std::strlen(buffer.c_str()));
+  return buffer;
 }
 
 // isCandidate: the path exists (links followed) and is not a directory; a status that cannot
@@ -120,7 +122,9 @@ const Value* lookup(const SettingsMap& root, std::string_view path) {
 void collectLeaves(const SettingsMap& map, const std::string& prefix,
                    std::vector<std::string>& leaves) {
   for (const auto& [key, value] : map) {
-    std::string path = prefix.empty() ? key : prefix + kKeySeparator + key;
+    std::string path = prefix;
+    if (!path.empty()) path += kKeySeparator;
+    path += key;
     if (const SettingsMap* inner = value.AsMap()) {
       collectLeaves(*inner, path, leaves);
     } else {
@@ -155,12 +159,11 @@ Rebuild rebuildOf(const SettingsMap& map) {
 // isListed: the mapping holds no null and no mapping without a non-null leaf, at any depth, so
 // that Settings would rebuild it exactly as it is.
 bool isListed(const SettingsMap& map) {
-  for (const auto& [key, value] : map) {
-    if (value.IsNull()) return false;
+  return std::ranges::all_of(map, [](const SettingsMap::value_type& entry) {
+    const Value& value = entry.second;
     const SettingsMap* inner = value.AsMap();
-    if (inner != nullptr && (inner->empty() || !isListed(*inner))) return false;
-  }
-  return true;
+    return !value.IsNull() && (inner == nullptr || (!inner->empty() && isListed(*inner)));
+  });
 }
 
 // copyLeaves stores into out the mapping rebuilt as new maps without its nulls and without the

@@ -54,8 +54,10 @@ struct Value {
 
   Value() = default;
   // A value of any of the types: Value{std::int64_t{1}}, Value{std::string("text")}.
+  // A Value is not convertible to Variant, so this never stands in for the copy or move.
   template <std::convertible_to<Variant> T>
-  Value(T&& data, Position at = {}, Position keyAt = {})  // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor,bugprone-forwarding-reference-overload)
+  Value(T&& data, Position at = {}, Position keyAt = {})
       : Data(std::forward<T>(data)), At(at), KeyAt(keyAt) {}
 
   Variant Data;

@@ -14,7 +14,7 @@ TEST(QuoteTest, EscapesWhatDoesNotPrint) {
       {"config", "\"config\""},
       {"", "\"\""},
       {"[/a /b c]", "\"[/a /b c]\""},
-      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {R"(say "hi"\)", R"("say \"hi\"\\")"},
       {"a\nb\tc\rd\a\b\f\v", R"("a\nb\tc\rd\a\b\f\v")"},
       {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
       {std::string("nul\0", 4), R"("nul\x00")"},

@@ -117,7 +117,7 @@ class WrittenKeys {
   // Insert adds the key and tells whether it was new.
   bool Insert(std::string_view key) {
     if (!hashed_) {
-      const auto known = few_.begin() + static_cast<std::ptrdiff_t>(fewCount_);
+      auto* const known = few_.begin() + static_cast<std::ptrdiff_t>(fewCount_);
       if (std::find(few_.begin(), known, key) != known) return false;
       if (fewCount_ < kFew) {
         few_[fewCount_++] = key;
@@ -133,7 +133,7 @@ class WrittenKeys {
   static constexpr std::size_t kFew = 8;
   struct Hashed {
     std::pmr::monotonic_buffer_resource arena;
-    std::unordered_set<std::string, std::hash<std::string>, std::equal_to<std::string>,
+    std::unordered_set<std::string, std::hash<std::string>, std::equal_to<>,
                        std::pmr::polymorphic_allocator<std::string>>
         keys{&arena};
   };
@@ -224,10 +224,9 @@ class TreeBuilder {
   // OpenFlow is the innermost mapping or list written in brackets or braces that is not closed
   // yet, or nullptr.
   const Frame* OpenFlow() const {
-    for (auto frame = stack_.rbegin(); frame != stack_.rend(); ++frame) {
-      if (frame->flow) return &*frame;
-    }
-    return nullptr;
+    const auto open =
+        std::find_if(stack_.rbegin(), stack_.rend(), [](const Frame& frame) { return frame.flow; });
+    return open == stack_.rend() ? nullptr : &*open;
   }
 
  private:
@@ -276,7 +275,7 @@ class TreeBuilder {
     const char* kind = sigil == '&' ? "anchor" : "alias";
     return Failure{at, std::string("the ") + kind + " name " + Quote(full) + " holds " +
                            Quote(std::string(1, text[offset + written.size()])) +
-                           "; anchor names may hold only letters, digits, \"-\" and \"_\""};
+                           R"(; anchor names may hold only letters, digits, "-" and "_")"};
   }
 
   // childDepth is the depth, in path parts, of the next node placed in the innermost frame.
@@ -563,22 +562,22 @@ std::string plainWords(std::string_view problem, const std::string& context) {
            context},
       {"did not find expected node content", "expected a value here"},
       {"did not find expected ',' or ']'",
-       "expected \",\" or \"]\" in the flow sequence opened at " + context},
+       R"(expected "," or "]" in the flow sequence opened at )" + context},
       {"did not find expected ',' or '}'",
-       "expected \",\" or \"}\" in the flow mapping opened at " + context},
+       R"(expected "," or "}" in the flow mapping opened at )" + context},
       {"could not find expected ':'", "this key has no \":\" after it on its line"},
       {"did not find expected <document start>",
        "more content after the top-level value, where the document should end"},
       {"did not find expected comment or line break",
        "expected a comment or the end of the line here"},
       {"found unexpected document indicator",
-       "a line starting with \"---\" or \"...\" inside quoted text"},
+       R"(a line starting with "---" or "..." inside quoted text)"},
       {"found unknown escape character", "unknown escape sequence in double-quoted text"},
       {"found undefined tag handle", "undefined tag handle"},
       {"found incompatible YAML document",
        "the %YAML directive names a version this reader does not read (it reads 1.1 and 1.2)"},
       {"did not find expected alphabetic or numeric character",
-       "an anchor or alias name may hold only letters, digits, \"-\" and \"_\""},
+       R"(an anchor or alias name may hold only letters, digits, "-" and "_")"},
   };
   for (const Words& entry : table) {
     if (entry.problem == problem) return entry.words;

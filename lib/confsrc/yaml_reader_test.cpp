@@ -95,6 +95,7 @@ TEST(ReadYamlTest, NamesEveryKeyLeftOutBecauseItFoldsLikeAnEarlierOne) {
     bool operator==(const Seen&) const = default;
   };
   std::vector<Seen> seen;
+  seen.reserve(foldedAway.size());
   for (const FoldedAway& key : foldedAway) seen.push_back({key.Written, key.At, key.KeptAt});
   // A key that a merge brings in is overridden as YAML says, not folded away.
   EXPECT_EQ(seen, (std::vector<Seen>{
@@ -296,9 +297,11 @@ TEST(ReadYamlTest, FindsRepeatedKeysInMappingsOfAnySize) {
     EXPECT_THAT(Read(keys), StartsWith("{k"));
     for (int repeated = 0; repeated < size; ++repeated) {
       const std::string key = "k" + std::to_string(repeated);
-      EXPECT_EQ(
-          Read(keys + "'" + key + "': x\n"),
-          prefix + std::to_string(size + 1) + ":1: key \"" + key + "\" repeated in one mapping");
+      std::string text = keys;
+      text.append("'").append(key).append("': x\n");
+      std::string want = prefix;
+      want.append(std::to_string(size + 1)).append(":1: key \"").append(key);
+      EXPECT_EQ(Read(text), want.append("\" repeated in one mapping"));
     }
     // Keys that fold to one are not repeats as written.
     EXPECT_THAT(Read(keys + "K0: x\n"), StartsWith("{k"));

@@ -140,7 +140,7 @@ TEST_F(BackEndProtocolTest, FramingEdgesGetTheirAnswersAndKeepTheConnectionInSte
     std::vector<std::string> answers;
     bool closed;
     // Sent once the answers are in: the body that a 100 Continue asked for.
-    std::string sentAfter;
+    std::string sentAfter{};
   };
   const std::string post = "POST /test1 HTTP/1.1";
   const std::string http10 = "POST /test1 HTTP/1.0";

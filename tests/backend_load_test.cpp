@@ -489,16 +489,18 @@ TEST_F(BackEndLoadTest, MemoryGrownForHugeRequestsComesBackOnceTheyAreAnswered) 
       ASSERT_TRUE(answer);
       EXPECT_TRUE(answer->starts_with(c.answerStart)) << answer->substr(0, 100);
     }
-    // Not under ThreadSanitizer: its own trace of each thread's events grows by tens of MiB
-    // with requests this large, and keeps them.
-#if !defined(__SANITIZE_THREAD__)
+    // Not under the sanitizers, whose allocators replace the one this is about: ThreadSanitizer's
+    // own trace of each thread's events grows by tens of MiB with requests this large and keeps
+    // them, and AddressSanitizer's allocator keeps the blocks a huge string passed through while
+    // it grew mapped for reuse, by size class, a share of the peak that varies from run to run.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LE(residentKiB(pid), memoryLimitKiB(baseline))
         << "with the clients still connected: RSS " << baseline << " KiB before, peak "
         << statusKiB(pid, "VmHWM") << " KiB";
 #endif
     all.clear();
     ASSERT_TRUE(sessionsEnded());
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LE(residentKiB(pid), memoryLimitKiB(baseline))
         << "after the clients left: RSS " << baseline << " KiB before, peak "
         << statusKiB(pid, "VmHWM") << " KiB";

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "valuedump/colour_switch.h"
 #include "testsupport/output_capture.h"
+#include "valuedump/colour_switch.h"
 
 namespace valuedump {
 namespace {

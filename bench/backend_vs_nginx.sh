@@ -13,7 +13,8 @@
 # The gateway binds ports 3001 and 3002, hence the lock.
 # Settings (environment): SERVER_CPUS (default: the first half of the CPUs the script may run
 #   on) WRK_CPUS (default: the rest) DURATION=10 ROUNDS=3 NGINX_PORT=3102
-#   BUILD_DIR=/tmp/build-bench-backend
+#   BUILD_DIR=/tmp/build-bench-backend LOADS (default: all; names separated by spaces, such as
+#   LOADS=new-connection)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -42,6 +43,14 @@ loads=(
   "new-connection|256|-H Connection:\ close"
   "pipelined-16|256|-s $work/pipeline.lua"
 )
+if [ -n "${LOADS:-}" ]; then
+  chosen=()
+  for load in "${loads[@]}"; do
+    [[ " $LOADS " == *" ${load%%|*} "* ]] && chosen+=("$load")
+  done
+  [ ${#chosen[@]} -gt 0 ] || { echo "LOADS=$LOADS names no load of this script" >&2; exit 1; }
+  loads=("${chosen[@]}")
+fi
 cat >"$work/pipeline.lua" <<'LUA'
 init = function(args)
   local requests = {}
@@ -91,8 +100,8 @@ run() {
 
 echo "servers on CPUs $SERVER_CPUS, wrk -t$wrk_threads on CPUs $WRK_CPUS, ${DURATION}s a run"
 # Warm both up: first connections, page faults, caches.
-DURATION=2 run gateway "$gateway_pid" 3001 "${loads[1]}" >/dev/null
-DURATION=2 run nginx "$nginx_pid" "$NGINX_PORT" "${loads[1]}" >/dev/null
+DURATION=2 run gateway "$gateway_pid" 3001 "${loads[0]}" >/dev/null
+DURATION=2 run nginx "$nginx_pid" "$NGINX_PORT" "${loads[0]}" >/dev/null
 
 printf "%-5s %-8s %-16s %10s %9s %9s %9s\n" round server load "req/s" "p50 us" "p99 us" "CPU us/req"
 results="$work/results"

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,14 +12,30 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "appkit/http/http_answer.h"
 #include "appkit/http/request_stream.h"
 
 namespace appkit {
+
+struct NewConnections {
+  explicit NewConnections(int eventLoop, int wakeUp) : loop(eventLoop), wake(wakeUp) {}
+
+  const int loop;
+  // Written to wake the worker from its wait; it is in the loop, edge-triggered, and never read:
+  // every write reports it again, and its count would take centuries to fill up.
+  const int wake;
+  std::mutex mutex;
+  std::vector<int> sockets;
+  // The worker is waiting, or about to wait, in its loop with no timeout.
+  bool asleep = false;
+};
+
 namespace {
 
 constexpr std::size_t kReadSize = std::size_t{64} * 1024;
@@ -27,8 +44,10 @@ constexpr std::size_t kKeptBufferSize = std::size_t{64} * 1024;
 constexpr int kEventsPerWait = 256;
 
 // A loop entry's data is either a Connection's address, or, for a connection that holds nothing,
-// its descriptor shifted left and tagged in the low bit (an address never has it set).
+// its descriptor shifted left and tagged in the low bit (an address never has it set), or 0 for
+// the worker's wake-up.
 constexpr std::uint64_t kStatelessTag = 1;
+constexpr std::uint64_t kWakeUpEntry = 0;
 
 // Every connection is watched for both directions from the start and never changed, as the loop
 // reports a change of state only (edge-triggered): writability comes up only after an answer
@@ -95,18 +114,51 @@ Sent sendAll(int fd, std::string_view& rest) {
 // runs, so they need not be per connection.
 class Worker {
  public:
-  explicit Worker(int loop) : loop_(loop) {}
+  explicit Worker(std::shared_ptr<NewConnections> arrivals)
+      : arrivals_(std::move(arrivals)), loop_(arrivals_->loop) {}
 
   [[noreturn]] void run() {
     epoll_event events[kEventsPerWait];
     for (;;) {
-      const int ready = epoll_wait(loop_, events, kEventsPerWait, -1);
+      const bool adopted = adoptArrivals();
+      // After serving new connections, the loop is only looked at, so that the next ones are
+      // not kept waiting behind a wait.
+      const int ready = epoll_wait(loop_, events, kEventsPerWait, adopted ? 0 : -1);
+      if (!adopted) {
+        const std::lock_guard lock(arrivals_->mutex);
+        arrivals_->asleep = false;
+      }
       for (int i = 0; i < ready; ++i) onEvent(events[i]);
     }
   }
 
  private:
+  // adoptArrivals serves the connections handed over since the last look, or, when there are
+  // none, marks the worker asleep so that the next one wakes it. Returns whether there were any.
+  bool adoptArrivals() {
+    {
+      const std::lock_guard lock(arrivals_->mutex);
+      arrivals_->sockets.swap(adopting_);
+      arrivals_->asleep = adopting_.empty();
+    }
+    for (const int fd : adopting_) adopt(fd);
+    const bool any = !adopting_.empty();
+    adopting_.clear();
+    return any;
+  }
+
+  // adopt serves a new connection's first bytes at once, since a client usually sends its
+  // request right after connecting. The connection joins the loop only if it lives on, and then
+  // the loop reports any bytes that arrived before it joined.
+  void adopt(int fd) {
+    unwatched_ = fd;
+    serve(fd, nullptr);
+    if (unwatched_ == fd && !point(fd, statelessEntry(fd))) end(fd, nullptr);
+    unwatched_ = -1;
+  }
+
   void onEvent(const epoll_event& event) {
+    if (event.data.u64 == kWakeUpEntry) return;
     const bool readable = (event.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
     if (event.data.u64 & kStatelessTag) {
       if (readable) serve(static_cast<int>(event.data.u64 >> 1), nullptr);
@@ -226,10 +278,13 @@ class Worker {
     return nullptr;
   }
 
-  // point changes what the loop reports for fd: a state's address or a stateless entry.
-  bool point(int fd, std::uint64_t data) const {
+  // point changes what the loop reports for fd, a state's address or a stateless entry, and
+  // makes the loop watch fd if it did not yet.
+  bool point(int fd, std::uint64_t data) {
     epoll_event event{.events = kWatched, .data = {.u64 = data}};
-    return epoll_ctl(loop_, EPOLL_CTL_MOD, fd, &event) == 0;
+    const int change = fd == unwatched_ ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (fd == unwatched_) unwatched_ = -1;
+    return epoll_ctl(loop_, change, fd, &event) == 0;
   }
 
   // release keeps a state that holds nothing as the spare, or frees it.
@@ -244,6 +299,7 @@ class Worker {
   // end closes the connection, which also takes it out of the loop, and frees its state. A spare
   // left holding part of the connection's requests is made anew.
   void end(int fd, Connection* held) {
+    if (fd == unwatched_) unwatched_ = -1;
     ::close(fd);
     if (held == nullptr && spare_ && !spare_->reusable()) spare_.reset();
     delete held;
@@ -259,7 +315,12 @@ class Worker {
     }
   }
 
+  const std::shared_ptr<NewConnections> arrivals_;
   const int loop_;
+  // The new connections being adopted, kept for the buffer.
+  std::vector<int> adopting_;
+  // The connection being adopted while the loop does not watch it yet, or -1.
+  int unwatched_ = -1;
   std::unique_ptr<char[]> input_ = std::make_unique<char[]>(kReadSize);
   std::string output_;
   AnswerScratch scratch_;
@@ -274,17 +335,30 @@ class Worker {
 std::vector<ConnectionWorker> ConnectionWorker::Start(const std::vector<int>& cpus,
                                                       std::error_code& error) {
   std::vector<ConnectionWorker> workers;
+  const auto fail = [&] {
+    error = std::error_code(errno, std::system_category());
+    for (const ConnectionWorker& made : workers) {
+      ::close(made.arrivals_->loop);
+      ::close(made.arrivals_->wake);
+    }
+    return std::vector<ConnectionWorker>{};
+  };
   for (std::size_t i = 0; i < cpus.size(); ++i) {
     const int loop = epoll_create1(EPOLL_CLOEXEC);
-    if (loop < 0) {
-      error = std::error_code(errno, std::system_category());
-      for (const ConnectionWorker& made : workers) ::close(made.loop_);
-      return {};
+    if (loop < 0) return fail();
+    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event event{.events = EPOLLIN | EPOLLET, .data = {.u64 = kWakeUpEntry}};
+    if (wake < 0 || epoll_ctl(loop, EPOLL_CTL_ADD, wake, &event) != 0) {
+      const int reason = errno;
+      ::close(loop);
+      if (wake >= 0) ::close(wake);
+      errno = reason;
+      return fail();
     }
-    workers.push_back(ConnectionWorker(loop));
+    workers.push_back(ConnectionWorker(std::make_shared<NewConnections>(loop, wake)));
   }
   for (std::size_t i = 0; i < workers.size(); ++i) {
-    std::thread thread([loop = workers[i].loop_] { Worker(loop).run(); });
+    std::thread thread([arrivals = workers[i].arrivals_] { Worker(arrivals).run(); });
     // A worker that stays on its CPU keeps its connections' data in that CPU's caches, as the
     // loopback's wake-ups would otherwise move it around. A refusal leaves it free to move.
     cpu_set_t one;
@@ -296,11 +370,19 @@ std::vector<ConnectionWorker> ConnectionWorker::Start(const std::vector<int>& cp
   return workers;
 }
 
-bool ConnectionWorker::Adopt(int fd) const {
-  epoll_event event{.events = kWatched, .data = {.u64 = statelessEntry(fd)}};
-  if (epoll_ctl(loop_, EPOLL_CTL_ADD, fd, &event) == 0) return true;
-  ::close(fd);
-  return false;
+void ConnectionWorker::Adopt(int fd) const {
+  bool wake = false;
+  {
+    const std::lock_guard lock(arrivals_->mutex);
+    arrivals_->sockets.push_back(fd);
+    std::swap(wake, arrivals_->asleep);
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    // A failed write cannot leave the worker asleep for good: it fails only when the count is
+    // full, which already reports the wake-up.
+    (void)::write(arrivals_->wake, &one, sizeof one);
+  }
 }
 
 }  // namespace appkit

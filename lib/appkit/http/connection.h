@@ -1,16 +1,20 @@
 #pragma once
 
-#include <cstddef>
+#include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace appkit {
+
+// The new connections waiting for one worker, and how to wake it.
+struct NewConnections;
 
 // ConnectionWorker is one thread of a back end that serves connections on an event loop of its
 // own (epoll, edge-triggered). A connection between requests costs the worker nothing but its
 // place in the loop: only a connection that holds part of a request, an answer the socket would
 // not take, or waits for its client to finish gets a state object of its own. Handles are
-// plain values, shared freely between threads.
+// cheap to copy and shared freely between threads.
 //   std::error_code error;
 //   std::vector<ConnectionWorker> workers = ConnectionWorker::Start({0, 1}, error);
 //   workers[0].Adopt(accepted);  // from any thread
@@ -23,15 +27,18 @@ class ConnectionWorker {
   static std::vector<ConnectionWorker> Start(const std::vector<int>& cpus, std::error_code& error);
 
   // Adopt hands the worker a connected, non-blocking socket, which the worker owns from then on
-  // and closes when the connection ends. Nothing is queued and nothing woken: the worker's loop
-  // reports the connection once its first bytes arrive. Returns false, with the socket closed,
-  // when the loop cannot take it (the system's limit of watched descriptors, say).
-  bool Adopt(int fd) const;
+  // and closes when the connection ends. The socket joins the worker's queue of new
+  // connections; the worker is woken only when it sleeps, once however many arrive meanwhile.
+  // It reads the socket straight away, and watches it in its loop only when the request is not
+  // there yet or the connection outlives its first read, so a short connection costs the loop
+  // nothing.
+  void Adopt(int fd) const;
 
  private:
-  explicit ConnectionWorker(int loop) : loop_(loop) {}
+  explicit ConnectionWorker(std::shared_ptr<NewConnections> arrivals)
+      : arrivals_(std::move(arrivals)) {}
 
-  int loop_;
+  std::shared_ptr<NewConnections> arrivals_;
 };
 
 }  // namespace appkit

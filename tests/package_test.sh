@@ -25,11 +25,7 @@ debs=("$work"/out/*.deb)
 [ ${#debs[@]} -eq 1 ] || fail "expected one package, found: ${debs[*]}"
 deb="${debs[0]}"
 
-# Its dependencies come from dpkg-shlibdeps, the live configuration is a conffile.
-depends="$(dpkg-deb -f "$deb" Depends)"
-for library in libc6 libstdc++6 libyaml-0-2 libicu; do
-  [[ "$depends" == *"$library"* ]] || fail "Depends lacks $library: $depends"
-done
+# The live configuration is a conffile.
 dpkg-deb -e "$deb" "$work/control"
 [ "$(cat "$work/control/conffiles")" = /etc/gateway/assets/config/config.yaml ] ||
   fail "conffiles: $(cat "$work/control/conffiles")"
@@ -47,6 +43,22 @@ for file in usr/bin/gateway usr/bin/gateway-settings usr/bin/gateway-check \
 done
 cmp "$root/usr/share/gateway/config.yaml" "$root/etc/gateway/assets/config/config.yaml" ||
   fail "the live configuration differs from the sample"
+
+# Its dependencies come from dpkg-shlibdeps: every shared library that a program loads (the C
+# library at least; more when the build links the system's shared libraries) is in its Depends.
+depends="$(dpkg-deb -f "$deb" Depends)"
+[[ "$depends" == *libc6* ]] || fail "Depends lacks libc6: $depends"
+for program in gateway gateway-settings gateway-check; do
+  binary="$root/usr/bin/$program"
+  for library in $(objdump -p "$binary" | awk '$1 == "NEEDED" { print $2 }'); do
+    # Where the loader finds it, and the package that holds that file, which dpkg may know by
+    # its /usr path (/lib is a link to /usr/lib).
+    path="$(ldd "$binary" | awk -v name="$library" '$1 == name && $3 ~ /^\// { print $3 }')"
+    [ -z "$path" ] && continue
+    owner="$({ dpkg -S "$path" || dpkg -S "/usr$path"; } 2>/dev/null | cut -d: -f1)"
+    [[ "$depends" == *"$owner"* ]] || fail "Depends lacks $owner, which has $program's $path"
+  done
+done
 
 # The unit names the installed program and the folder that holds the live configuration.
 unit="$root/usr/lib/systemd/system/gateway.service"

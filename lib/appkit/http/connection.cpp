@@ -120,11 +120,12 @@ class Worker {
   [[noreturn]] void run() {
     epoll_event events[kEventsPerWait];
     for (;;) {
-      const bool adopted = adoptArrivals();
-      // After serving new connections, the loop is only looked at, so that the next ones are
-      // not kept waiting behind a wait.
-      const int ready = epoll_wait(loop_, events, kEventsPerWait, adopted ? 0 : -1);
-      if (!adopted) {
+      // New connections first, and once more those that came while they were served; when
+      // still more come, the loop is only looked at, so that they are not kept behind a wait.
+      bool sleeps = !adoptArrivals();
+      if (!sleeps) sleeps = !adoptArrivals();
+      const int ready = epoll_wait(loop_, events, kEventsPerWait, sleeps ? -1 : 0);
+      if (sleeps) {
         const std::lock_guard lock(arrivals_->mutex);
         arrivals_->asleep = false;
       }

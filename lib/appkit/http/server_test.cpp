@@ -323,6 +323,18 @@ TEST_F(BackEndTest, PipelinedRequestsWithBodiesAreAnsweredInOrder) {
   sender.join();
 }
 
+// A connection that stays silent at first, or between requests, waits in its worker's loop
+// rather than being read once on arrival and forgotten.
+TEST_F(BackEndTest, ClientsThatSpeakOnlyLaterAreAnswered) {
+  Client client(port_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  client.Send(get("/test1", "late"));
+  EXPECT_EQ(client.Read().body, "late/test1 OK\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  client.Send(get("/test2", "later"));
+  EXPECT_EQ(client.Read().body, "later/test2 OK\n");
+}
+
 TEST_F(BackEndTest, RequestsSentByteByByteAreAnswered) {
   Client client(port_);
   const std::string request =

@@ -263,10 +263,17 @@ class TreeBuilder {
   // parser ends names at ":", "?" and a few other characters that YAML allows in them, and would
   // read the rest as a value ("&an:chor value" as the anchor "an" and the text ":chor value").
   std::optional<Failure> checkName(std::string_view name, char sigil, Place at) {
-    std::size_t offset = source_.byteOffset(at.index);
+    const std::size_t start = source_.byteOffset(at.index);
     const std::string_view text = source_.text();
-    const std::string written = sigil + std::string(name);
-    offset = text.find(written, offset);
+    std::string written(1, sigil);
+    written.append(name);
+    // The name is written where a node's properties begin or after a blank; the same bytes
+    // inside a tag ("!x&name:y") are not it.
+    std::size_t offset = text.find(written, start);
+    while (offset != std::string_view::npos && offset != start &&
+           !endsName(source_.byteAt(offset - 1))) {
+      offset = text.find(written, offset + 1);
+    }
     if (offset == std::string_view::npos) return std::nullopt;
     std::size_t end = offset + written.size();
     if (endsName(source_.byteAt(end))) return std::nullopt;

@@ -65,6 +65,8 @@ TEST(ReadYamlTest, ExpandsAnchorsAndMergeKeys) {
       // An anchor may be defined again; an alias takes the latest.
       {"a: &x 1\nb: &x 2\nc: *x\n", "{a: 1, b: 2, c: 2}"},
       {"&x k: *x\n", R"({k: "k"})"},
+      // A tag may hold what looks like the anchor's name followed by ":".
+      {"a: !x&b:c &b 1\nc: *b\nd: !<t&b:c> &b 2\n", R"({a: "1", c: "1", d: "2"})"},
   });
 }
 
@@ -291,12 +293,17 @@ TEST(ReadYamlTest, FindsRepeatedKeysInMappingsOfAnySize) {
   const std::string prefix = "While parsing config: /etc/gw/config.yaml:";
   for (int size = 1; size <= 20; ++size) {
     std::string keys;
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) of "k" + std::to_string(i).
     for (int i = 0; i < size; ++i)
-      keys += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+      keys.append("k")
+          .append(std::to_string(i))
+          .append(": ")
+          .append(std::to_string(i))
+          .append("\n");
     SCOPED_TRACE(size);
     EXPECT_THAT(Read(keys), StartsWith("{k"));
     for (int repeated = 0; repeated < size; ++repeated) {
-      const std::string key = "k" + std::to_string(repeated);
+      const std::string key = std::string("k").append(std::to_string(repeated));
       std::string text = keys;
       text.append("'").append(key).append("': x\n");
       std::string want = prefix;

@@ -684,6 +684,21 @@ std::optional<Failure> checkCharacters(std::string_view text, Place& end) {
   return std::nullopt;
 }
 
+// endsEmptyFirstDocument tells whether the parser failed on a "..." that ends an empty first
+// document: before any document the parser takes the marker for a node that is missing, where
+// YAML reads an empty document ended by it ("...\n", "# comment\n...\n").
+bool endsEmptyFirstDocument(yaml_parser_t& parser, Source& source) {
+  if (parser.problem == nullptr ||
+      std::string_view(parser.problem) != "did not find expected node content") {
+    return false;
+  }
+  const Place at = positionOf(parser.problem_mark);
+  const std::size_t offset = source.byteOffset(at.index);
+  if (at.column != 0 || !source.text().substr(offset).starts_with("...")) return false;
+  const char after = source.byteAt(offset + 3);
+  return after == '\0' || after == ' ' || after == '\t' || after == '\n' || after == '\r';
+}
+
 Error parseError(std::string_view sourceName, const Failure& failure) {
   return Error{std::string(kErrorPrefix) + std::string(sourceName) + ":" +
                shownPosition(failure.at) + ": " + failure.description};
@@ -708,12 +723,16 @@ std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(
   // after an implicit document end. After an explicit "..." nothing more is read, since another
   // document may follow without "---".
   bool lastEvent = false;
+  bool content = false;
   while (true) {
     event.release();
     if (yaml_parser_parse(parser.get(), &event.event) == 0) {
+      if (!content && endsEmptyFirstDocument(*parser.get(), source)) return builder.Tree();
       return parseError(sourceName, parserFault(*parser.get(), textEnd, builder, source));
     }
     event.held = true;
+    content = content || (event.event.type != YAML_STREAM_START_EVENT &&
+                          event.event.type != YAML_DOCUMENT_START_EVENT);
     if (lastEvent || event.event.type == YAML_STREAM_END_EVENT) break;
     if (event.event.type == YAML_DOCUMENT_END_EVENT) {
       if (!event.event.data.document_end.implicit) break;

@@ -284,6 +284,12 @@ TEST(ReadYamlTest, ReadsTheFirstDocumentToItsEnd) {
       {"a: 1\n...\n{b: 2}\n", "{a: 1}"},
       {"a: 1\n...\n{b", "{a: 1}"},
       {"a: 1\n---\n[\n", "{a: 1}"},
+      // A "..." before any content ends an empty first document.
+      {"...\n", "{}"},
+      {"# comment\n...\n", "{}"},
+      {"... # end\na: 1\n", "{}"},
+      {"...", "{}"},
+      {"...x: 1\n", R"({...x: 1})"},
   });
 }
 

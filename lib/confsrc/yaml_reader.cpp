@@ -554,8 +554,10 @@ std::string plainWords(std::string_view problem, const std::string& context) {
   const Words table[] = {
       {"found a tab character that violates indentation",
        "a tab cannot start an indentation; indent with spaces"},
+      // Raised only inside a block scalar, whose indentation the parser has not fixed yet.
       {"found a tab character where an indentation space is expected",
-       "a tab cannot start an indentation; indent with spaces"},
+       "a tab where a block scalar's indentation is expected; indent with spaces, or write the "
+       "indentation after | or > (such as |2) so that a tab after it is part of the text"},
       {"mapping values are not allowed in this context",
        "a \":\" is not allowed here: put a value that holds \": \" in quotes, and start a nested "
        "mapping on the line after its key"},

@@ -155,6 +155,10 @@ TEST(ReadYamlTest, PlacesEachKindOfErrorAndSaysWhatIsWrong) {
        prefix + R"(1:16: expected "," or "]" in the flow sequence opened at 1:4)"},
       {"\tx: 1\n", prefix + "1:1: a tab cannot start an indentation; indent with spaces"},
       {"a:\n\tb: 1\n", prefix + "2:1: a tab cannot start an indentation; indent with spaces"},
+      {"a: |-\n \tb\n",
+       prefix + "2:2: a tab where a block scalar's indentation is expected; indent with spaces, "
+                "or write the indentation after | or > (such as |2) so that a tab after it is "
+                "part of the text"},
       {"a: 1\nb: c: d\n",
        prefix + R"(2:5: a ":" is not allowed here: put a value that holds ": " in quotes, )"
                 R"(and start a nested mapping on the line after its key)"},

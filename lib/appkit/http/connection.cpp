@@ -23,8 +23,15 @@
 
 namespace appkit {
 
+// Owns the worker's loop and wake-up descriptors (either may be -1 when it could not be made).
 struct NewConnections {
-  explicit NewConnections(int eventLoop, int wakeUp) : loop(eventLoop), wake(wakeUp) {}
+  NewConnections(int eventLoop, int wakeUp) : loop(eventLoop), wake(wakeUp) {}
+  NewConnections(const NewConnections&) = delete;
+  NewConnections& operator=(const NewConnections&) = delete;
+  ~NewConnections() {
+    if (loop >= 0) ::close(loop);
+    if (wake >= 0) ::close(wake);
+  }
 
   const int loop;
   // Written to wake the worker from its wait; it is in the loop, edge-triggered, and never read:
@@ -114,8 +121,7 @@ Sent sendAll(int fd, std::string_view& rest) {
 // runs, so they need not be per connection.
 class Worker {
  public:
-  explicit Worker(std::shared_ptr<NewConnections> arrivals)
-      : arrivals_(std::move(arrivals)), loop_(arrivals_->loop) {}
+  explicit Worker(std::shared_ptr<NewConnections> arrivals) : arrivals_(std::move(arrivals)) {}
 
   [[noreturn]] void run() {
     epoll_event events[kEventsPerWait];
@@ -124,7 +130,7 @@ class Worker {
       // still more come, the loop is only looked at, so that they are not kept behind a wait.
       bool sleeps = !adoptArrivals();
       if (!sleeps) sleeps = !adoptArrivals();
-      const int ready = epoll_wait(loop_, events, kEventsPerWait, sleeps ? -1 : 0);
+      const int ready = epoll_wait(arrivals_->loop, events, kEventsPerWait, sleeps ? -1 : 0);
       if (sleeps) {
         const std::lock_guard lock(arrivals_->mutex);
         arrivals_->asleep = false;
@@ -285,7 +291,7 @@ class Worker {
     epoll_event event{.events = kWatched, .data = {.u64 = data}};
     const int change = fd == unwatched_ ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
     if (fd == unwatched_) unwatched_ = -1;
-    return epoll_ctl(loop_, change, fd, &event) == 0;
+    return epoll_ctl(arrivals_->loop, change, fd, &event) == 0;
   }
 
   // release keeps a state that holds nothing as the spare, or frees it.
@@ -317,7 +323,6 @@ class Worker {
   }
 
   const std::shared_ptr<NewConnections> arrivals_;
-  const int loop_;
   // The new connections being adopted, kept for the buffer.
   std::vector<int> adopting_;
   // The connection being adopted while the loop does not watch it yet, or -1.
@@ -336,27 +341,17 @@ class Worker {
 std::vector<ConnectionWorker> ConnectionWorker::Start(const std::vector<int>& cpus,
                                                       std::error_code& error) {
   std::vector<ConnectionWorker> workers;
-  const auto fail = [&] {
-    error = std::error_code(errno, std::system_category());
-    for (const ConnectionWorker& made : workers) {
-      ::close(made.arrivals_->loop);
-      ::close(made.arrivals_->wake);
-    }
-    return std::vector<ConnectionWorker>{};
-  };
   for (std::size_t i = 0; i < cpus.size(); ++i) {
     const int loop = epoll_create1(EPOLL_CLOEXEC);
-    if (loop < 0) return fail();
-    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    auto arrivals = std::make_shared<NewConnections>(
+        loop, loop < 0 ? -1 : eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     epoll_event event{.events = EPOLLIN | EPOLLET, .data = {.u64 = kWakeUpEntry}};
-    if (wake < 0 || epoll_ctl(loop, EPOLL_CTL_ADD, wake, &event) != 0) {
-      const int reason = errno;
-      ::close(loop);
-      if (wake >= 0) ::close(wake);
-      errno = reason;
-      return fail();
+    if (arrivals->wake < 0 || epoll_ctl(loop, EPOLL_CTL_ADD, arrivals->wake, &event) != 0) {
+      // The descriptors made so far close with the states that own them.
+      error = std::error_code(errno, std::system_category());
+      return {};
     }
-    workers.push_back(ConnectionWorker(std::make_shared<NewConnections>(loop, wake)));
+    workers.push_back(ConnectionWorker(std::move(arrivals)));
   }
   for (std::size_t i = 0; i < workers.size(); ++i) {
     std::thread thread([arrivals = workers[i].arrivals_] { Worker(arrivals).run(); });

@@ -5,7 +5,7 @@
 
 # The packages each script needs, by purpose; a script asks for every list it uses.
 # Building and running the gateway (./run.sh), and the base of every other script:
-GATEWAY_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libyaml-dev libspdlog-dev
+GATEWAY_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libyaml-dev liburing-dev libspdlog-dev
   libfmt-dev libicu-dev)
 # What the tests add (./test.sh): curl as a real client of the back ends; dpkg-dev
 # (dpkg-shlibdeps) and file make the Debian package that a test unpacks, and systemd

@@ -11,12 +11,12 @@ namespace appkit {
 struct NewConnections;
 
 // ConnectionWorker is one thread of a back end that serves connections on an event loop of its
-// own: io_uring where the build has it (GATEWAY_IO_URING, on by default) and the system lets
-// the process use it (Linux 6.1 and later, unless a
-// container's seccomp profile or the kernel's settings forbid it), epoll otherwise. A
-// connection between requests costs the worker nothing but its place in the loop and a few
-// dozen bytes: only a connection that holds part of a request, or answers on their way, holds
-// more. Handles are cheap to copy and shared freely between threads.
+// own: io_uring where the build has it (GATEWAY_IO_URING, on by default) and the system lets the
+// process use it (Linux 6.1 and later, unless a container's seccomp profile or the kernel's
+// settings forbid it), epoll otherwise. A connection between requests costs the worker nothing
+// but its place in the loop and a few dozen bytes: only a connection that holds part of a
+// request, or answers on their way, holds more. Handles are cheap to copy and shared freely
+// between threads.
 //   std::error_code error;
 //   std::vector<ConnectionWorker> workers = ConnectionWorker::Start({0, 1}, error);
 //   workers[0].Adopt(accepted);  // from any thread

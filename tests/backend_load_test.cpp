@@ -198,6 +198,20 @@ bool listensOn(pid_t pid, int port) {
   return false;
 }
 
+// The descriptors of the process whose /proc/<pid>/fd link reads target, such as
+// "anon_inode:[eventpoll]".
+long descriptorsNamed(pid_t pid, std::string_view target) {
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  long count = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(it->path(), unreadable) == target) ++count;
+  }
+  return count;
+}
+
 long openDescriptors(pid_t pid) {
   const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
   std::error_code ec;
@@ -585,6 +599,32 @@ TEST_F(BackEndLoadTest, ClientsThatResetTheConnectionLeaveTheBackEndServing) {
       << openDescriptors(gateway->Pid()) << " descriptors open, " << idleDescriptors
       << " before the steady client came";
   EXPECT_TRUE(gateway->Running());
+}
+
+TEST_F(BackEndLoadTest, WhereIoUringIsRefusedTheBackEndsServeOnEpoll) {
+  ASSERT_NO_FATAL_FAILURE(
+      startGateway({.environment = BaseEnvironment(sandbox), .ioUringRefused = true}));
+  const pid_t pid = gateway->Pid();
+  EXPECT_EQ(descriptorsNamed(pid, "anon_inode:[io_uring]"), 0);
+  // One event loop for each worker of each back end.
+  EXPECT_EQ(descriptorsNamed(pid, "anon_inode:[eventpoll]"), 2 * usableCPUs());
+
+  // Keep-alive, pipelined requests, a head in two pieces and a short connection, on both ports.
+  Connection client(kPort);
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.Send(get(kRoutes[0].path) + get(kRoutes[1].path) + get(kRoutes[2].path)));
+  for (const Route& route : kRoutes) {
+    const std::optional<std::string> answer = client.ReadAnswer();
+    EXPECT_TRUE(answer && isRightAnswer(*answer, route)) << answer.value_or("no answer");
+  }
+  const std::string request = get(kRoutes[1].path);
+  ASSERT_TRUE(client.Send(request.substr(0, 10)));
+  std::this_thread::sleep_for(kPollInterval);
+  ASSERT_TRUE(client.Send(request.substr(10)));
+  const std::optional<std::string> answer = client.ReadAnswer();
+  EXPECT_TRUE(answer && isRightAnswer(*answer, kRoutes[1])) << answer.value_or("no answer");
+  const std::optional<std::string> other = HttpGet(3002, "/test2");
+  EXPECT_TRUE(other && other->ends_with("localhost:3002/test2 OK\n")) << other.value_or("none");
 }
 
 TEST_F(BackEndLoadTest, ExhaustedDescriptorsOnlyPauseAcceptingUntilClientsLeave) {

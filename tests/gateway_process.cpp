@@ -92,6 +92,7 @@ Gateway::Gateway(const Sandbox& sandbox, Options options)
     command.insert(command.end(), limits.begin(), limits.end());
     command.emplace_back("--");
   }
+  if (options.ioUringRefused) command.emplace_back(IO_URING_REFUSED_BINARY);
   command.emplace_back(GATEWAY_BINARY);
   std::vector<char*> argv;
   argv.reserve(command.size());

@@ -3,6 +3,7 @@
 // submissions, and one system call per turn of the loop submits them all and collects what
 // completed. Built only with GATEWAY_IO_URING.
 #include <liburing.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -35,11 +36,17 @@ constexpr unsigned kReceiveBuffers = 256;
 constexpr std::size_t kReceiveBufferSize = 2048;
 constexpr unsigned short kReceiveBufferGroup = 0;
 
-// A submission's user data is the address of the connection it serves, tagged in its two low
-// bits (an address has them clear) with what it does; the worker's own submissions carry no
-// address.
-enum Operation : std::uint64_t { kUnanswered = 0, kReceive = 1, kSend = 2, kWakeUp = 3 };
-constexpr std::uint64_t kOperationBits = 3;
+// A submission's user data is the address of the connection it serves, tagged in its three low
+// bits (a Peer's address has them clear) with what it does; the worker's own submissions carry
+// no address.
+enum Operation : std::uint64_t {
+  kUnanswered = 0,
+  kReadable = 1,
+  kReceive = 2,
+  kSend = 3,
+  kWakeUp = 4,
+};
+constexpr std::uint64_t kOperationBits = 7;
 
 // What the worker holds for each connection it watches.
 struct Peer {
@@ -49,7 +56,11 @@ struct Peer {
   // The submissions whose completions will name this connection: its state is freed only once
   // they have all come back.
   int inFlight = 0;
-  // A multishot receive is armed.
+  // Nothing was read yet. Until its first bytes, a connection is only watched for them and then
+  // read as a new one is, so that a short connection holds no receive when it closes: a
+  // receive in flight keeps the socket open until it is called off.
+  bool fresh = true;
+  // A receive is armed: the watch for the first bytes, then a multishot receive.
   bool receiving = false;
   // No receive is armed while a read's worth of answers waits behind the one being sent: a
   // client that does not read its answers cannot make the back end hold much more.
@@ -76,6 +87,8 @@ struct Peer {
   std::size_t sentSoFar = 0;
   std::string queued;
 };
+
+static_assert(alignof(Peer) > kOperationBits);
 
 std::uint64_t entry(const Peer* peer, Operation operation) {
   return reinterpret_cast<std::uint64_t>(peer) | operation;
@@ -199,23 +212,28 @@ class RingWorker final : public WorkerLoop {
   }
 
   // adopt reads a new connection's first bytes at once, since a client usually sends its request
-  // right after connecting: a short connection is answered and closed without the kernel ever
-  // receiving for it.
+  // right after connecting: a short connection is answered and closed within the turn.
   void adopt(int fd) {
     auto* peer = new Peer(fd);
+    readFirst(peer);
+    settle(peer);
+  }
+
+  // readFirst reads the first bytes of a connection and answers them with send(2) at once.
+  void readFirst(Peer* peer) {
     ssize_t got;
     do {
-      got = ::recv(fd, input_.get(), kReadSize, 0);
+      got = ::recv(peer->fd, input_.get(), kReadSize, 0);
     } while (got < 0 && errno == EINTR);
     if (got > 0) {
       const auto size = static_cast<std::size_t>(got);
+      peer->fresh = false;
       firstBytes_ = true;
       received(peer, {input_.get(), size}, size == kReadSize);
       firstBytes_ = false;
     } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       end(peer);
     }
-    settle(peer);
   }
 
   void onCompletion(const io_uring_cqe& completion) {
@@ -226,6 +244,11 @@ class RingWorker final : public WorkerLoop {
       case kWakeUp:
         // The arrivals themselves are taken at the top of the loop.
         return armWakeUp();
+      case kReadable:
+        peer->receiving = false;
+        --peer->inFlight;
+        if (!peer->ended) readFirst(peer);
+        break;
       case kReceive:
         onReceived(peer, completion);
         break;
@@ -354,10 +377,15 @@ class RingWorker final : public WorkerLoop {
     const bool wantsBytes = peer->draining || (!peer->closeWhenSent && !peer->readingPaused);
     if (peer->receiving || !wantsBytes) return;
     io_uring_sqe* submission = nextSubmission(peer);
-    io_uring_prep_recv_multishot(submission, peer->fd, nullptr, 0, 0);
-    submission->flags |= IOSQE_BUFFER_SELECT;
-    submission->buf_group = kReceiveBufferGroup;
-    io_uring_sqe_set_data64(submission, entry(peer, kReceive));
+    if (peer->fresh) {
+      io_uring_prep_poll_add(submission, peer->fd, POLLIN);
+      io_uring_sqe_set_data64(submission, entry(peer, kReadable));
+    } else {
+      io_uring_prep_recv_multishot(submission, peer->fd, nullptr, 0, 0);
+      submission->flags |= IOSQE_BUFFER_SELECT;
+      submission->buf_group = kReceiveBufferGroup;
+      io_uring_sqe_set_data64(submission, entry(peer, kReceive));
+    }
     peer->receiving = true;
     ++peer->inFlight;
   }
@@ -385,7 +413,7 @@ class RingWorker final : public WorkerLoop {
   // cancelReceive calls off the connection's receive, which then completes for the last time.
   void cancelReceive(Peer* peer) {
     io_uring_sqe* submission = nextSubmission();
-    io_uring_prep_cancel64(submission, entry(peer, kReceive), 0);
+    io_uring_prep_cancel64(submission, entry(peer, peer->fresh ? kReadable : kReceive), 0);
     io_uring_sqe_set_data64(submission, kUnanswered);
   }
 

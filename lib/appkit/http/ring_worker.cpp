@@ -237,6 +237,8 @@ class RingWorker final : public WorkerLoop {
   }
 
   void onCompletion(const io_uring_cqe& completion) {
+    // The user data is the only place the kernel keeps for the connection's address.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     auto* peer = reinterpret_cast<Peer*>(completion.user_data & ~kOperationBits);
     switch (completion.user_data & kOperationBits) {
       case kUnanswered:

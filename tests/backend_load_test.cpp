@@ -92,12 +92,16 @@ class Connection {
     return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
   }
 
-  // SendWhatFits sends as much of bytes as the socket takes without waiting.
-  void SendWhatFits(std::string_view bytes) const {
-    for (ssize_t sent; !bytes.empty() && (sent = send(fd_, bytes.data(), bytes.size(),
-                                                      MSG_NOSIGNAL | MSG_DONTWAIT)) > 0;) {
-      bytes.remove_prefix(static_cast<size_t>(sent));
+  // SendWhatFits sends as much of bytes as the socket takes without waiting, and returns how
+  // much that was.
+  size_t SendWhatFits(std::string_view bytes) const {
+    size_t total = 0;
+    for (ssize_t sent;
+         total < bytes.size() && (sent = send(fd_, bytes.data() + total, bytes.size() - total,
+                                              MSG_NOSIGNAL | MSG_DONTWAIT)) > 0;) {
+      total += static_cast<size_t>(sent);
     }
+    return total;
   }
 
   // ReadAnswer reads the next whole answer, or returns nothing when the connection ends or
@@ -520,6 +524,33 @@ TEST_F(BackEndLoadTest, MemoryGrownForHugeRequestsComesBackOnceTheyAreAnswered) 
         << statusKiB(pid, "VmHWM") << " KiB";
 #endif
   }
+}
+
+TEST_F(BackEndLoadTest, AClientThatDoesNotReadItsAnswersIsNotReadFurther) {
+  ASSERT_NO_FATAL_FAILURE(startGatewayForMemoryChecks());
+  const pid_t pid = gateway->Pid();
+  const long baseline = residentKiB(pid);
+  std::string burst;
+  while (burst.size() < std::size_t{1} << 20) burst += get("/test1");
+  // The requests go until the socket takes no more for a while: the back end has stopped reading
+  // them. Were it to read on, the answers (three times the requests' size) would pile up in it.
+  constexpr std::size_t kMostSent = std::size_t{256} << 20;
+  Connection client(kPort, /*receiveBuffer=*/4096);
+  ASSERT_TRUE(client.Connected());
+  std::size_t sent = 0;
+  for (auto still = std::chrono::steady_clock::now();
+       sent < kMostSent && std::chrono::steady_clock::now() - still < 300ms;) {
+    const std::size_t taken = client.SendWhatFits(burst);
+    if (taken > 0) still = std::chrono::steady_clock::now();
+    if (taken == 0) std::this_thread::sleep_for(kPollInterval);
+    sent += taken;
+  }
+  EXPECT_LT(sent, kMostSent);
+  EXPECT_LE(residentKiB(pid), memoryLimitKiB(baseline))
+      << "RSS " << baseline << " KiB before, peak " << statusKiB(pid, "VmHWM") << " KiB, after "
+      << sent << " bytes of requests";
+  const std::optional<std::string> other = HttpGet(kPort, "/test2");
+  EXPECT_TRUE(other && isRightAnswer(*other, kRoutes[2])) << other.value_or("no answer");
 }
 
 TEST_F(BackEndLoadTest, StalledClientsDoNotKeepOthersWaiting) {

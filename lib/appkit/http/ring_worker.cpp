@@ -1,7 +1,10 @@
-// A worker on an io_uring loop: the kernel receives for every watched connection into buffers
-// the worker lends it (multishot receive from a provided-buffer ring), answers go out as
-// submissions, and one system call per turn of the loop submits them all and collects what
-// completed. Built only with GATEWAY_IO_URING.
+// A worker on an io_uring loop. A new connection is read at once and, until its first bytes
+// come, only watched for them; from then on the kernel receives for it into buffers that the
+// worker shares between all of its connections (a multishot receive from a provided-buffer
+// ring). Answers go out as submissions, so that one system call per turn of the loop sends them
+// all and collects what arrived; a connection's first answers and its last go out with send(2)
+// at once, so that a short connection is answered and closed within one turn. Built only with
+// GATEWAY_IO_URING, and chosen only where the system lets the process set up such a ring.
 #include <liburing.h>
 #include <poll.h>
 #include <sys/mman.h>

@@ -1,12 +1,11 @@
 // A worker on an io_uring loop. A new connection is read at once and, until its first bytes
-// come, only watched for them; from then on the kernel receives for it into buffers that the
-// worker shares between all of its connections (a multishot receive from a provided-buffer
+// come, has a receive of one buffer; from then on the kernel receives for it into buffers that
+// the worker shares between all of its connections (a multishot receive from a provided-buffer
 // ring). Answers go out as submissions, so that one system call per turn of the loop sends them
 // all and collects what arrived; a connection's first answers and its last go out with send(2)
 // at once, so that a short connection is answered and closed within one turn. Built only with
 // GATEWAY_IO_URING, and chosen only where the system lets the process set up such a ring.
 #include <liburing.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -39,17 +38,11 @@ constexpr unsigned kReceiveBuffers = 256;
 constexpr std::size_t kReceiveBufferSize = 2048;
 constexpr unsigned short kReceiveBufferGroup = 0;
 
-// A submission's user data is the address of the connection it serves, tagged in its three low
+// A submission's user data is the address of the connection it serves, tagged in its two low
 // bits (a Peer's address has them clear) with what it does; the worker's own submissions carry
 // no address.
-enum Operation : std::uint64_t {
-  kUnanswered = 0,
-  kReadable = 1,
-  kReceive = 2,
-  kSend = 3,
-  kWakeUp = 4,
-};
-constexpr std::uint64_t kOperationBits = 7;
+enum Operation : std::uint64_t { kUnanswered = 0, kReceive = 1, kSend = 2, kWakeUp = 3 };
+constexpr std::uint64_t kOperationBits = 3;
 
 // What the worker holds for each connection it watches.
 struct Peer {
@@ -59,11 +52,11 @@ struct Peer {
   // The submissions whose completions will name this connection: its state is freed only once
   // they have all come back.
   int inFlight = 0;
-  // Nothing was read yet. Until its first bytes, a connection is only watched for them and then
-  // read as a new one is, so that a short connection holds no receive when it closes: a
-  // receive in flight keeps the socket open until it is called off.
+  // Nothing was read yet. Until its first bytes, a connection has a receive of one buffer only,
+  // so that a short connection holds no receive when it closes: a receive in flight keeps the
+  // socket open until it is called off.
   bool fresh = true;
-  // A receive is armed: the watch for the first bytes, then a multishot receive.
+  // A receive is armed.
   bool receiving = false;
   // No receive is armed while a read's worth of answers waits behind the one being sent: a
   // client that does not read its answers cannot make the back end hold much more.
@@ -230,7 +223,6 @@ class RingWorker final : public WorkerLoop {
     } while (got < 0 && errno == EINTR);
     if (got > 0) {
       const auto size = static_cast<std::size_t>(got);
-      peer->fresh = false;
       firstBytes_ = true;
       received(peer, {input_.get(), size}, size == kReadSize);
       firstBytes_ = false;
@@ -249,11 +241,6 @@ class RingWorker final : public WorkerLoop {
       case kWakeUp:
         // The arrivals themselves are taken at the top of the loop.
         return armWakeUp();
-      case kReadable:
-        peer->receiving = false;
-        --peer->inFlight;
-        if (!peer->ended) readFirst(peer);
-        break;
       case kReceive:
         onReceived(peer, completion);
         break;
@@ -295,6 +282,7 @@ class RingWorker final : public WorkerLoop {
       peer->unread = true;
       return;
     }
+    peer->fresh = false;
     RequestStream* stream = peer->stream.get();
     if (stream == nullptr) {
       if (!spare_) spare_ = std::make_unique<RequestStream>();
@@ -383,14 +371,13 @@ class RingWorker final : public WorkerLoop {
     if (peer->receiving || !wantsBytes) return;
     io_uring_sqe* submission = nextSubmission(peer);
     if (peer->fresh) {
-      io_uring_prep_poll_add(submission, peer->fd, POLLIN);
-      io_uring_sqe_set_data64(submission, entry(peer, kReadable));
+      io_uring_prep_recv(submission, peer->fd, nullptr, kReceiveBufferSize, 0);
     } else {
       io_uring_prep_recv_multishot(submission, peer->fd, nullptr, 0, 0);
-      submission->flags |= IOSQE_BUFFER_SELECT;
-      submission->buf_group = kReceiveBufferGroup;
-      io_uring_sqe_set_data64(submission, entry(peer, kReceive));
     }
+    submission->flags |= IOSQE_BUFFER_SELECT;
+    submission->buf_group = kReceiveBufferGroup;
+    io_uring_sqe_set_data64(submission, entry(peer, kReceive));
     peer->receiving = true;
     ++peer->inFlight;
   }
@@ -418,7 +405,7 @@ class RingWorker final : public WorkerLoop {
   // cancelReceive calls off the connection's receive, which then completes for the last time.
   void cancelReceive(Peer* peer) {
     io_uring_sqe* submission = nextSubmission();
-    io_uring_prep_cancel64(submission, entry(peer, peer->fresh ? kReadable : kReceive), 0);
+    io_uring_prep_cancel64(submission, entry(peer, kReceive), 0);
     io_uring_sqe_set_data64(submission, kUnanswered);
   }
 

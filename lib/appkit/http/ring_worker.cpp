@@ -208,18 +208,13 @@ class RingWorker final : public WorkerLoop {
   }
 
   // adopt reads a new connection's first bytes at once, since a client usually sends its request
-  // right after connecting: a short connection is answered and closed within the turn.
+  // right after connecting, and answers them with send(2): a short connection is answered and
+  // closed within the turn.
   void adopt(int fd) {
     auto* peer = new Peer(fd);
-    readFirst(peer);
-    settle(peer);
-  }
-
-  // readFirst reads the first bytes of a connection and answers them with send(2) at once.
-  void readFirst(Peer* peer) {
     ssize_t got;
     do {
-      got = ::recv(peer->fd, input_.get(), kReadSize, 0);
+      got = ::recv(fd, input_.get(), kReadSize, 0);
     } while (got < 0 && errno == EINTR);
     if (got > 0) {
       const auto size = static_cast<std::size_t>(got);
@@ -229,6 +224,7 @@ class RingWorker final : public WorkerLoop {
     } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       end(peer);
     }
+    settle(peer);
   }
 
   void onCompletion(const io_uring_cqe& completion) {

@@ -88,10 +88,7 @@ class EpollWorker final : public WorkerLoop {
   [[noreturn]] void run() override {
     epoll_event events[kEventsPerWait];
     for (;;) {
-      // New connections first, and once more those that came while they were served; when
-      // still more come, the loop is only looked at, so that they are not kept behind a wait.
-      bool sleeps = !adoptArrivals();
-      if (!sleeps) sleeps = !adoptArrivals();
+      const bool sleeps = arrivals_->adoptWaiting(adopting_, [this](int fd) { adopt(fd); });
       const int ready = epoll_wait(loop_, events, kEventsPerWait, sleeps ? -1 : 0);
       if (sleeps) arrivals_->awake();
       for (int i = 0; i < ready; ++i) onEvent(events[i]);
@@ -99,15 +96,6 @@ class EpollWorker final : public WorkerLoop {
   }
 
  private:
-  // adoptArrivals serves the connections handed over since the last look, or, when there are
-  // none, marks the worker asleep so that the next one wakes it. Returns whether there were any.
-  bool adoptArrivals() {
-    if (!arrivals_->take(adopting_)) return false;
-    for (const int fd : adopting_) adopt(fd);
-    adopting_.clear();
-    return true;
-  }
-
   // adopt serves a new connection's first bytes at once, since a client usually sends its
   // request right after connecting. The connection joins the loop only if it lives on, and then
   // the loop reports any bytes that arrived before it joined.

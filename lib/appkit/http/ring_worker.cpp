@@ -176,10 +176,7 @@ class RingWorker final : public WorkerLoop {
     }
     armWakeUp();
     for (;;) {
-      // New connections first, and once more those that came while they were served; when
-      // still more come, the ring is only looked at, so that they are not kept behind a wait.
-      bool sleeps = !adoptArrivals();
-      if (!sleeps) sleeps = !adoptArrivals();
+      const bool sleeps = arrivals_->adoptWaiting(adopting_, [this](int fd) { adopt(fd); });
       ++submits_;
       if (sleeps) {
         io_uring_submit_and_wait(&uring_, 1);
@@ -200,13 +197,6 @@ class RingWorker final : public WorkerLoop {
   }
 
  private:
-  bool adoptArrivals() {
-    if (!arrivals_->take(adopting_)) return false;
-    for (const int fd : adopting_) adopt(fd);
-    adopting_.clear();
-    return true;
-  }
-
   // adopt reads a new connection's first bytes at once, since a client usually sends its request
   // right after connecting, and answers them with send(2): a short connection is answered and
   // closed within the turn.

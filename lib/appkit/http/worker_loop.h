@@ -29,6 +29,20 @@ struct NewConnections {
   // marks the worker asleep so that the next one wakes it. Returns whether there were any.
   bool take(std::vector<int>& taken);
 
+  // adoptWaiting hands each waiting socket to adopt, and once more those that came meanwhile;
+  // taken is the worker's buffer, kept for reuse. Returns whether the worker may now wait with
+  // no timeout: none came the last time, so it is marked asleep and the next one wakes it. When
+  // still more come, the worker only looks at its loop, so that they are not kept behind a wait.
+  template <typename Adopt>
+  bool adoptWaiting(std::vector<int>& taken, Adopt adopt) {
+    for (int round = 0; round < 2; ++round) {
+      if (!take(taken)) return true;
+      for (const int fd : taken) adopt(fd);
+      taken.clear();
+    }
+    return false;
+  }
+
   // awake records that the worker no longer waits, so that new connections need not wake it.
   void awake();
 

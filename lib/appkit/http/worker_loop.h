@@ -25,10 +25,6 @@ struct NewConnections {
   NewConnections& operator=(const NewConnections&) = delete;
   ~NewConnections();
 
-  // take swaps the waiting sockets into taken (which must be empty), or, when there are none,
-  // marks the worker asleep so that the next one wakes it. Returns whether there were any.
-  bool take(std::vector<int>& taken);
-
   // adoptWaiting hands each waiting socket to adopt, and once more those that came meanwhile;
   // taken is the worker's buffer, kept for reuse. Returns whether the worker may now wait with
   // no timeout: none came the last time, so it is marked asleep and the next one wakes it. When
@@ -52,6 +48,11 @@ struct NewConnections {
   std::vector<int> sockets;
   // The worker is waiting, or about to wait, with no timeout.
   bool asleep = false;
+
+ private:
+  // take swaps the waiting sockets into taken (which must be empty), or, when there are none,
+  // marks the worker asleep so that the next one wakes it. Returns whether there were any.
+  bool take(std::vector<int>& taken);
 };
 
 // A worker's event loop, run on the worker's thread until the process ends.

@@ -57,11 +57,15 @@ struct Connection {
 
 enum class Sent { kAll, kBlocked, kFailed };
 
-// sendAll sends what it can of rest, leaving in rest what the socket would not take.
-Sent sendAll(int fd, std::string_view& rest) {
+// sendAll sends what it can of rest, leaving in rest what the socket would not take. last: the
+// connection ends once rest is sent, with the close or the shutdown that follows at once; until
+// then the socket holds back a tail shorter than a segment, so that the FIN goes out with it
+// rather than on its own.
+Sent sendAll(int fd, std::string_view& rest, bool last) {
+  // MSG_NOSIGNAL: a client that went away must not raise SIGPIPE in the whole process.
+  const int flags = MSG_NOSIGNAL | (last ? MSG_MORE : 0);
   while (!rest.empty()) {
-    // MSG_NOSIGNAL: a client that went away must not raise SIGPIPE in the whole process.
-    const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd, rest.data(), rest.size(), flags);
     if (sent >= 0) {
       rest.remove_prefix(static_cast<std::size_t>(sent));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -143,7 +147,7 @@ class EpollWorker final : public WorkerLoop {
       connection->stream.consume(std::string_view(input_.get(), static_cast<std::size_t>(got)),
                                  clock_.now(), scratch_, output_);
       std::string_view answers = output_;
-      const Sent sent = sendAll(fd, answers);
+      const Sent sent = sendAll(fd, answers, connection->stream.closing());
       if (sent == Sent::kBlocked) connection->unsent.assign(answers);
       ShedLargeBuffers(output_, scratch_);
       if (sent == Sent::kFailed) return end(fd, held);
@@ -194,7 +198,7 @@ class EpollWorker final : public WorkerLoop {
   void sendRest(Connection* held) {
     const int fd = held->fd;
     std::string_view rest = held->unsent;
-    switch (sendAll(fd, rest)) {
+    switch (sendAll(fd, rest, held->stream.closing())) {
       case Sent::kFailed:
         return end(fd, held);
       case Sent::kBlocked:

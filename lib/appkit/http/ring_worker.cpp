@@ -276,7 +276,7 @@ class RingWorker final : public WorkerLoop {
     }
     output_.clear();
     stream->consume(data, clock_.now(), scratch_, output_);
-    if (!output_.empty()) send(peer, firstBytes_ || stream->closing());
+    if (!output_.empty()) send(peer, firstBytes_, stream->closing());
     ShedLargeBuffers(output_, scratch_);
     peer->unread = filled;
     // The spare stream is lent to a connection between requests and stays with it only while a
@@ -293,10 +293,12 @@ class RingWorker final : public WorkerLoop {
     if (peer->outgoing.empty()) afterSends(peer);
   }
 
-  // send sends the answers in output_ after those already on their way. now: they are a new
-  // connection's first answers or its last, which are sent at once rather than at the next turn
-  // of the loop, so that a short connection is answered and closed within one turn.
-  void send(Peer* peer, bool now) {
+  // send sends the answers in output_ after those already on their way. A new connection's first
+  // answers and its last go out at once rather than at the next turn of the loop, so that a short
+  // connection is answered and closed within one turn. last: the connection ends once they are
+  // sent, with the close or the shutdown that follows at once; until then the socket holds back
+  // a tail shorter than a segment, so that the FIN goes out with it rather than on its own.
+  void send(Peer* peer, bool first, bool last) {
     if (!peer->outgoing.empty()) {
       peer->queued.append(output_);
       if (peer->queued.size() >= kReadSize && peer->receiving && !peer->readingPaused) {
@@ -306,8 +308,9 @@ class RingWorker final : public WorkerLoop {
       return;
     }
     std::size_t sent = 0;
-    if (now) {
-      const ssize_t result = ::send(peer->fd, output_.data(), output_.size(), MSG_NOSIGNAL);
+    if (first || last) {
+      const int flags = MSG_NOSIGNAL | (last ? MSG_MORE : 0);
+      const ssize_t result = ::send(peer->fd, output_.data(), output_.size(), flags);
       if (result > 0) sent = static_cast<std::size_t>(result);
       if (sent == output_.size()) return;
     }

@@ -61,7 +61,7 @@ std::vector<ConnectionWorker> ConnectionWorker::Start(const std::vector<int>& cp
     auto loop = makeWorker(arrivals, error);
     if (!loop) return {};
     loops.push_back(std::move(loop));
-    workers.push_back(ConnectionWorker(std::move(arrivals)));
+    workers.push_back(ConnectionWorker(std::move(arrivals), cpus[i]));
   }
   for (std::size_t i = 0; i < workers.size(); ++i) {
     std::thread thread([loop = std::move(loops[i])] { loop->run(); });

@@ -36,11 +36,15 @@ class ConnectionWorker {
   // nothing.
   void Adopt(int fd) const;
 
+  // cpu is the CPU the worker was started on.
+  int cpu() const { return cpu_; }
+
  private:
-  explicit ConnectionWorker(std::shared_ptr<NewConnections> arrivals)
-      : arrivals_(std::move(arrivals)) {}
+  ConnectionWorker(std::shared_ptr<NewConnections> arrivals, int cpu)
+      : arrivals_(std::move(arrivals)), cpu_(cpu) {}
 
   std::shared_ptr<NewConnections> arrivals_;
+  int cpu_;
 };
 
 }  // namespace appkit

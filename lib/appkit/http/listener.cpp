@@ -76,16 +76,23 @@ bool isShortageAcceptError(int error) {
 // acceptForever hands each accepted connection to the next worker in turn; it returns only after
 // logging an accept failure that waiting cannot mend. The socket blocks, so that a busy back end
 // spends one call per connection here and an idle one sleeps in accept.
+// The worker kept on the CPU this thread is on at the moment is passed over: it cannot run until
+// this thread leaves the CPU, so the connections handed to it would wait while other CPUs idle.
+// Under a new connection per request on four CPUs, that left a quarter of their time idle.
 void acceptForever(int listening, const std::string& address,
                    const std::vector<ConnectionWorker>& workers) {
+  const auto following = [&workers](std::size_t worker) {
+    return worker + 1 == workers.size() ? 0 : worker + 1;
+  };
   std::size_t next = 0;
   std::chrono::milliseconds pause{0};
   for (;;) {
     const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       pause = std::chrono::milliseconds{0};
+      if (workers.size() > 1 && workers[next].cpu() == sched_getcpu()) next = following(next);
       workers[next].Adopt(fd);
-      next = next + 1 == workers.size() ? 0 : next + 1;
+      next = following(next);
       continue;
     }
     const int error = errno;

@@ -50,7 +50,7 @@ std::vector<ConnectionWorker> ConnectionWorker::Start(const std::vector<int>& cp
                                                       std::error_code& error) {
   std::vector<ConnectionWorker> workers;
   std::vector<std::unique_ptr<WorkerLoop>> loops;
-  for (std::size_t i = 0; i < cpus.size(); ++i) {
+  for (const int cpu : cpus) {
     const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) {
       error = std::error_code(errno, std::system_category());
@@ -61,7 +61,7 @@ std::vector<ConnectionWorker> ConnectionWorker::Start(const std::vector<int>& cp
     auto loop = makeWorker(arrivals, error);
     if (!loop) return {};
     loops.push_back(std::move(loop));
-    workers.push_back(ConnectionWorker(std::move(arrivals), cpus[i]));
+    workers.push_back(ConnectionWorker(std::move(arrivals), cpu));
   }
   for (std::size_t i = 0; i < workers.size(); ++i) {
     std::thread thread([loop = std::move(loops[i])] { loop->run(); });

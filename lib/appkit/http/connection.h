@@ -36,7 +36,7 @@ class ConnectionWorker {
   // nothing.
   void Adopt(int fd) const;
 
-  // cpu is the CPU the worker was started on.
+  // cpu is the CPU the worker is kept on, as far as the system allows.
   int cpu() const { return cpu_; }
 
  private:

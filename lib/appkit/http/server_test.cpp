@@ -40,8 +40,9 @@ struct Answer {
   }
 };
 
-// Client is one connection to a back end over loopback. Every read gives up after ten seconds,
-// so that a back end that fails to answer fails the test instead of hanging it.
+// Client is one connection to a back end over loopback. Every read, and every send, gives up
+// after ten seconds, so that a back end that fails to answer or to read fails the test instead of
+// hanging it.
 class Client {
  public:
   // receiveBuffer, when not 0, is the client's socket receive buffer in bytes: a small one makes
@@ -53,6 +54,7 @@ class Client {
     }
     timeval limit{.tv_sec = 10, .tv_usec = 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     int status;
     if (ipv6) {
       sockaddr_in6 address{};
@@ -300,6 +302,30 @@ TEST_F(BackEndTest, ConnectionHeaderDecidesWhetherTheConnectionStays) {
   const Answer closing = client.Read();
   EXPECT_EQ(closing.body, "h/ OK\n");
   EXPECT_EQ(closing.Header("Connection"), "close");
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST_F(BackEndTest, AClosingBatchLargerThanTheSocketsHoldIsAnsweredWholeBeforeTheEnd) {
+  // Megabytes of answers against a small receive buffer: the back end's sends stop and go on
+  // while the client reads, and the last of them, which end the connection, wait their turn.
+  constexpr int kRequests = 20000;
+  std::string batch;
+  for (int i = 1; i < kRequests; ++i) batch += get("/test1");
+  batch += "GET /test2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  Client client(port_, false, 4096);
+  // The back end stops reading while answers wait, so the client sends as it reads.
+  std::thread sender([&client, &batch] { client.Send(batch); });
+  for (int i = 1; i < kRequests; ++i) {
+    const Answer answer = client.Read();
+    if (answer.body != "localhost:3001/test1 OK\n") {
+      ADD_FAILURE() << "answer " << i << ": " << answer.body;
+      break;
+    }
+  }
+  sender.join();
+  const Answer last = client.Read();
+  EXPECT_EQ(last.body, "h/test2 OK\n");
+  EXPECT_EQ(last.Header("Connection"), "close");
   EXPECT_TRUE(client.ClosedByPeer());
 }
 

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -77,6 +78,7 @@ std::vector<ConnectionWorker> ConnectionWorker::Start(const std::vector<int>& cp
 }
 
 void ConnectionWorker::Adopt(int fd) const {
+  arrivals_->open.fetch_add(1, std::memory_order_relaxed);
   bool wake = false;
   {
     const std::lock_guard lock(arrivals_->mutex);
@@ -89,6 +91,10 @@ void ConnectionWorker::Adopt(int fd) const {
     // full, which already reports the wake-up.
     (void)::write(arrivals_->wake, &one, sizeof one);
   }
+}
+
+int ConnectionWorker::connections() const {
+  return arrivals_->open.load(std::memory_order_relaxed);
 }
 
 }  // namespace appkit

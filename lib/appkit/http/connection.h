@@ -39,6 +39,10 @@ class ConnectionWorker {
   // cpu is the CPU the worker is kept on, as far as the system allows.
   int cpu() const { return cpu_; }
 
+  // connections counts the connections handed to the worker that it has not closed yet. It may
+  // lag a close on another thread by a moment.
+  int connections() const;
+
  private:
   ConnectionWorker(std::shared_ptr<NewConnections> arrivals, int cpu)
       : arrivals_(std::move(arrivals)), cpu_(cpu) {}

@@ -254,6 +254,7 @@ class EpollWorker final : public WorkerLoop {
   void end(int fd, Connection* held) {
     if (fd == unwatched_) unwatched_ = -1;
     ::close(fd);
+    arrivals_->closed();
     if (held == nullptr && spare_ && !spare_->reusable()) spare_.reset();
     delete held;
   }

@@ -73,12 +73,25 @@ bool isShortageAcceptError(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// acceptForever hands each accepted connection to the next worker in turn; it returns only after
-// logging an accept failure that waiting cannot mend. The socket blocks, so that a busy back end
-// spends one call per connection here and an idle one sleeps in accept.
-// The worker kept on the CPU this thread is on at the moment is passed over: it cannot run until
-// this thread leaves the CPU, so the connections handed to it would wait while other CPUs idle.
-// Under a new connection per request on four CPUs, that left a quarter of their time idle.
+// passOver tells whether the accepting thread should hand the next connection to the worker after
+// next rather than to next itself, which then waits for its next turn.
+// A worker kept on the CPU this thread is on at the moment is passed over: whatever it does there
+// takes the CPU from this thread, which sets the pace of short connections for the whole back
+// end. Under a new connection per request on four CPUs, handing such a worker its turn left a
+// quarter of the CPUs' time idle.
+// It is not passed over once it would fall more than two connections behind the worker after it,
+// though: connections that stay open must be spread evenly, since the workers that hold the most
+// set the pace of the rest. The connections of one burst would otherwise all go to the workers
+// on other CPUs, which cost a fifth of the rate of 64 keep-alive connections on four CPUs.
+bool passOver(const ConnectionWorker& next, const ConnectionWorker& after) {
+  constexpr int kMostBehind = 2;
+  return &next != &after && next.cpu() == sched_getcpu() &&
+         after.connections() <= next.connections() + kMostBehind;
+}
+
+// acceptForever hands each accepted connection to the next worker in turn, as passOver allows;
+// it returns only after logging an accept failure that waiting cannot mend. The socket blocks,
+// so that a busy back end spends one call per connection here and an idle one sleeps in accept.
 void acceptForever(int listening, const std::string& address,
                    const std::vector<ConnectionWorker>& workers) {
   const auto following = [&workers](std::size_t worker) {
@@ -90,7 +103,7 @@ void acceptForever(int listening, const std::string& address,
     const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       pause = std::chrono::milliseconds{0};
-      if (workers.size() > 1 && workers[next].cpu() == sched_getcpu()) next = following(next);
+      if (passOver(workers[next], workers[following(next)])) next = following(next);
       workers[next].Adopt(fd);
       next = following(next);
       continue;

@@ -379,6 +379,7 @@ class RingWorker final : public WorkerLoop {
     if (peer->receiving) cancelReceive(peer);
     if (peer->queuedIn == submits_) submit();
     ::close(peer->fd);
+    arrivals_->closed();
     peer->stream.reset();
   }
 

@@ -4,6 +4,7 @@
 // worker can run: io_uring where the system allows it (ring_worker.cpp), epoll otherwise
 // (epoll_worker.cpp). Internal to the back end: see connection.h for what a worker does.
 
+#include <atomic>
 #include <cstddef>
 #include <ctime>
 #include <memory>
@@ -42,12 +43,17 @@ struct NewConnections {
   // awake records that the worker no longer waits, so that new connections need not wake it.
   void awake();
 
+  // closed records that the worker closed one of the connections handed to it.
+  void closed() { open.fetch_sub(1, std::memory_order_relaxed); }
+
   // Written to wake the worker from its wait. Each loop says whether it ever reads it.
   const int wake;
   std::mutex mutex;
   std::vector<int> sockets;
   // The worker is waiting, or about to wait, with no timeout.
   bool asleep = false;
+  // The connections handed to the worker that it has not closed yet, queued ones included.
+  std::atomic<int> open{0};
 
  private:
   // take swaps the waiting sockets into taken (which must be empty), or, when there are none,

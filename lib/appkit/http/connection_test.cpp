@@ -1,0 +1,102 @@
+#include "appkit/http/connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace appkit {
+namespace {
+
+// Loopback is a listening socket on a free loopback port, which accepts one client at a time.
+class Loopback {
+ public:
+  Loopback() {
+    listening_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(bind(listening_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(listen(listening_, 8), 0);
+    getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &size);
+    address_ = address;
+  }
+  ~Loopback() { close(listening_); }
+  Loopback(const Loopback&) = delete;
+  Loopback& operator=(const Loopback&) = delete;
+
+  // connect makes a client connection; its server side, non-blocking as a worker takes it, is
+  // stored in accepted.
+  int connect(int& accepted) const {
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address_), sizeof address_), 0);
+    accepted = accept4(listening_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    EXPECT_GE(accepted, 0);
+    return client;
+  }
+
+ private:
+  int listening_;
+  sockaddr_in address_{};
+};
+
+// eventually polls until the worker holds count connections, for at most ten seconds.
+bool eventually(const ConnectionWorker& worker, int count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (worker.connections() != count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(ConnectionWorkerTest, CountsTheConnectionsItWasHandedUntilItClosesThem) {
+  std::error_code error;
+  const std::vector<ConnectionWorker> workers = ConnectionWorker::Start({0}, error);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_EQ(workers.size(), 1U);
+  const ConnectionWorker& worker = workers[0];
+  EXPECT_EQ(worker.connections(), 0);
+
+  const Loopback loopback;
+  int accepted = -1;
+  const int closing = loopback.connect(accepted);
+  worker.Adopt(accepted);
+  const int staying = loopback.connect(accepted);
+  worker.Adopt(accepted);
+  EXPECT_EQ(worker.connections(), 2);
+
+  // The back end closes a connection whose client asked it to, once it has answered.
+  const std::string request = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(closing, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t got; (got = recv(closing, buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, got);
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(eventually(worker, 1));
+
+  // A connection between requests stays counted until its client hangs up.
+  const std::string keepAlive = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(send(staying, keepAlive.data(), keepAlive.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(keepAlive.size()));
+  EXPECT_GT(recv(staying, buffer, sizeof buffer, 0), 0);
+  EXPECT_EQ(worker.connections(), 1);
+  close(staying);
+  EXPECT_TRUE(eventually(worker, 0));
+  close(closing);
+}
+
+}  // namespace
+}  // namespace appkit

@@ -64,8 +64,8 @@ struct Peer {
   // The connection ends once the answers are sent: the stream allows no further request, or
   // the client closed its side.
   bool closeWhenSent = false;
-  // More bytes may be waiting in the socket: the last read filled its buffer, or bytes came
-  // after the last answer.
+  // More bytes may be waiting in the socket: the last read filled its buffer, bytes came after
+  // the last answer, or the connection ends with a request still under way.
   bool unread = false;
   // The sending side is shut and what the client still sends is dropped until it closes:
   // closing with unread bytes would reset the connection and could destroy the last answer
@@ -283,6 +283,8 @@ class RingWorker final : public WorkerLoop {
     // request is under way; one that ends cannot serve another connection.
     if (stream->closing()) {
       peer->closeWhenSent = true;
+      // The rest of a request cut off by its answer, its body say, may still be on its way.
+      peer->unread = peer->unread || !stream->idle();
       (peer->stream ? peer->stream : spare_).reset();
     } else if (stream->idle()) {
       if (peer->stream && !spare_) spare_ = std::move(peer->stream);

@@ -359,6 +359,36 @@ TEST_F(BackEndProtocolTest, FramingEdgesGetTheirAnswersAndKeepTheConnectionInSte
   }
 }
 
+// An answer that ends the connection can go out while the client is still sending its request's
+// body; the body must still be taken, as a client whose writes meet a reset may never read the
+// answer.
+TEST_F(BackEndProtocolTest, ABodyStillUnderWayWhenTheConnectionEndsIsTakenBeforeTheClose) {
+  ASSERT_GT(port_, 0);
+  const std::string body(8 << 20, 'b');
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const struct {
+    std::string name;
+    std::string head;
+    std::string answer;
+  } cases[] = {
+      {"Connection: close",
+       request("POST /test1 HTTP/1.1", "Host: h\r\nConnection: close\r\n" + length),
+       served("h/test1 OK\n", "close")},
+      {"HTTP/1.0", request("POST /test1 HTTP/1.0", length), served("/test1 OK\n", "close")},
+      {"refused", request("POST /test1 HTTP/1.1", "Host: a b\r\n" + length),
+       refused("400 Bad Request")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.write(c.head));
+    EXPECT_EQ(connection.readExactly(c.answer.size()), c.answer);
+    EXPECT_TRUE(connection.write(body));
+    EXPECT_TRUE(connection.endsWithNothingMore());
+  }
+}
+
 // runCurl runs curl with args and returns what it printed on standard output; a curl still
 // running after ten seconds is killed, and what it printed so far is returned.
 std::string runCurl(const testsupport::TempDir& dir, std::vector<std::string> args) {

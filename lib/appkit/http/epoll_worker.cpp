@@ -32,8 +32,9 @@ constexpr std::uint64_t kWakeUpEntry = 0;
 
 // Every connection is watched for both directions from the start and never changed, as the loop
 // reports a change of state only (edge-triggered): writability comes up only after an answer
-// the socket would not take.
-constexpr std::uint32_t kWatched = EPOLLIN | EPOLLOUT | EPOLLET;
+// the socket would not take. EPOLLRDHUP tells whether the client's end of the stream came with
+// the bytes reported.
+constexpr std::uint32_t kWatched = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 std::uint64_t statelessEntry(int fd) { return static_cast<std::uint64_t>(fd) << 1 | kStatelessTag; }
 
@@ -105,7 +106,7 @@ class EpollWorker final : public WorkerLoop {
   // the loop reports any bytes that arrived before it joined.
   void adopt(int fd) {
     unwatched_ = fd;
-    serve(fd, nullptr);
+    serve(fd, nullptr, false);
     if (unwatched_ == fd && !point(fd, statelessEntry(fd))) end(fd, nullptr);
     unwatched_ = -1;
   }
@@ -113,25 +114,28 @@ class EpollWorker final : public WorkerLoop {
   void onEvent(const epoll_event& event) {
     if (event.data.u64 == kWakeUpEntry) return;
     const bool readable = (event.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
+    const bool ended = (event.events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0;
     if (event.data.u64 & kStatelessTag) {
-      if (readable) serve(static_cast<int>(event.data.u64 >> 1), nullptr);
+      if (readable) serve(static_cast<int>(event.data.u64 >> 1), nullptr, ended);
       return;
     }
     auto* held = static_cast<Connection*>(event.data.ptr);
     if (!held->unsent.empty()) {
-      if (event.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) sendRest(held);
+      if (event.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) sendRest(held, ended);
     } else if (held->draining) {
       drain(held);
     } else if (readable) {
-      serve(held->fd, held);
+      serve(held->fd, held, ended);
     }
   }
 
   // serve reads what arrived on fd and answers every request it completes, until the socket has
   // nothing more for now or the connection stops reading; held is the connection's state, if it
   // has any. The loop reports a connection again only when more bytes arrive, and a read shorter
-  // than the buffer took all there was, so no read is tried just to learn that nothing is left.
-  void serve(int fd, Connection* held) {
+  // than the buffer took all there was, so no read is tried just to learn that nothing is left;
+  // but the client's end of the stream, reported once with the bytes before it (ended), is read
+  // only by a read of its own.
+  void serve(int fd, Connection* held, bool ended) {
     for (;;) {
       const ssize_t got = ::recv(fd, input_.get(), kReadSize, 0);
       if (got < 0 && errno == EINTR) continue;
@@ -156,7 +160,7 @@ class EpollWorker final : public WorkerLoop {
         return;
       }
       const bool filled = static_cast<std::size_t>(got) == kReadSize;
-      if (!settle(connection, held, filled) || !filled) return;
+      if (!settle(connection, held, filled) || !(filled || ended)) return;
     }
   }
 
@@ -194,8 +198,8 @@ class EpollWorker final : public WorkerLoop {
   }
 
   // sendRest goes on sending the answers the socket would not take before, and then serves the
-  // bytes that arrived in the meantime.
-  void sendRest(Connection* held) {
+  // bytes that arrived in the meantime; ended: the client's end of the stream is among them.
+  void sendRest(Connection* held, bool ended) {
     const int fd = held->fd;
     std::string_view rest = held->unsent;
     switch (sendAll(fd, rest, held->stream.closing())) {
@@ -208,7 +212,7 @@ class EpollWorker final : public WorkerLoop {
         break;
     }
     std::string().swap(held->unsent);
-    if (settle(held, held, true)) serve(fd, held);
+    if (settle(held, held, true)) serve(fd, held, ended);
   }
 
   // drain reads and drops what the client still sends, and ends the connection once it closes.

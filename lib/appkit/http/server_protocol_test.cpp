@@ -92,6 +92,14 @@ class Connection {
     return true;
   }
 
+  // writeAndEnd sends bytes and ends the client's side of the connection with them, the end
+  // arriving in the same segment as the last bytes.
+  bool writeAndEnd(std::string_view bytes) const {
+    return send(fd_, bytes.data(), bytes.size(), MSG_MORE | MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size()) &&
+           shutdown(fd_, SHUT_WR) == 0;
+  }
+
   // readExactly returns the next size bytes, or fewer when the connection ends or stays silent,
   // with each Date value replaced by kSomeDate.
   std::string readExactly(std::size_t size) const {
@@ -357,6 +365,20 @@ TEST_F(BackEndProtocolTest, FramingEdgesGetTheirAnswersAndKeepTheConnectionInSte
     ASSERT_TRUE(connection.write(c.sentAfter + kProbe));
     EXPECT_EQ(connection.readExactly(kProbeAnswer.size()), kProbeAnswer);
   }
+}
+
+// A client that ends its side of the connection right after its last request, as some do that
+// read until the end, waits for the back end to close once it has answered.
+TEST_F(BackEndProtocolTest, AnEndThatArrivesWithTheLastRequestClosesAfterItsAnswer) {
+  ASSERT_GT(port_, 0);
+  Connection connection(port_);
+  ASSERT_TRUE(connection.connected());
+  // The first request and its answer leave the connection waiting in the loop between requests.
+  ASSERT_TRUE(connection.write(kProbe));
+  ASSERT_EQ(connection.readExactly(kProbeAnswer.size()), kProbeAnswer);
+  ASSERT_TRUE(connection.writeAndEnd(kProbe));
+  EXPECT_EQ(connection.readExactly(kProbeAnswer.size()), kProbeAnswer);
+  EXPECT_TRUE(connection.endsWithNothingMore());
 }
 
 // An answer that ends the connection can go out while the client is still sending its request's

@@ -598,8 +598,9 @@ std::string plainWords(std::string_view problem, const std::string& context) {
 // when it lacks a final one (Input), and places faults at the very end on the line after the last:
 // such a position is moved to textEnd, so that it lies in the text. A fault at the end of the text
 // that comes of an opening never closed (a quote, a bracket, a brace) is placed at the opening.
+// content tells whether the document had begun.
 Failure parserFault(yaml_parser_t& parser, Place textEnd, const TreeBuilder& builder,
-                    Source& source) {
+                    Source& source, bool content) {
   if (parser.error == YAML_MEMORY_ERROR) return Failure{textEnd, "out of memory"};
   const std::string_view problem = parser.problem != nullptr ? parser.problem : "invalid YAML";
   const std::string_view context = parser.context != nullptr ? parser.context : "";
@@ -624,6 +625,12 @@ Failure parserFault(yaml_parser_t& parser, Place textEnd, const TreeBuilder& bui
       return Failure{at, "a tab cannot start an indentation; indent with spaces"};
     return Failure{at, "the character " + Quote(character) +
                            " cannot start a value here; put the value in quotes"};
+  }
+  // The parser wants a document start both after the first document's top-level value and after
+  // directives; before any content, only the directives can be what it follows.
+  if (problem == "did not find expected <document start>" && !content) {
+    return Failure{at, R"(expected "---" here: after a %YAML or %TAG directive the document )"
+                       R"(starts with "---")"};
   }
   std::string words = plainWords(problem, shownPosition(opened));
   if (problem == "could not find expected ':'") at = opened;
@@ -730,7 +737,7 @@ std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(
     event.release();
     if (yaml_parser_parse(parser.get(), &event.event) == 0) {
       if (!content && endsEmptyFirstDocument(*parser.get(), source)) return builder.Tree();
-      return parseError(sourceName, parserFault(*parser.get(), textEnd, builder, source));
+      return parseError(sourceName, parserFault(*parser.get(), textEnd, builder, source, content));
     }
     event.held = true;
     content = content || (event.event.type != YAML_STREAM_START_EVENT &&

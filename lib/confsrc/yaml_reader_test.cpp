@@ -174,6 +174,12 @@ TEST(ReadYamlTest, PlacesEachKindOfErrorAndSaysWhatIsWrong) {
       {"%YAML 1.3\n---\na: 1\n",
        prefix + "1:1: the %YAML directive names a version this reader does not read (it reads "
                 "1.1 and 1.2)"},
+      {"%YAML 1.2\na: 1\n",
+       prefix + R"(2:1: expected "---" here: after a %YAML or %TAG directive the document )"
+                R"(starts with "---")"},
+      {"%TAG !e! tag:example.com,2000:\n",
+       prefix + R"(2:1: expected "---" here: after a %YAML or %TAG directive the document )"
+                R"(starts with "---")"},
       {"a: 1\nb: 2\n  # fine\n\nroot:\n  deep:\n    k: 1\n    k: 2\n",
        prefix + R"(8:5: key "k" repeated in one mapping)"},
       {"a: 1\nb: x \xe2\x82\xac \xff y\n", prefix + "2:8: invalid UTF-8"},

@@ -713,15 +713,14 @@ Error parseError(std::string_view sourceName, const Failure& failure) {
                shownPosition(failure.at) + ": " + failure.description};
 }
 
-}  // namespace
-
-std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(
-    std::string_view text, std::string_view sourceName, std::vector<FoldedAway>* foldedAway) {
-  // A byte-order mark is no part of the text; without it the first line's columns are those an
-  // editor shows.
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  Place textEnd;
-  if (const auto invalid = checkCharacters(text, textEnd)) return parseError(sourceName, *invalid);
+// readDocument reads the first document of the text, whose characters checkCharacters accepted
+// and which ends at textEnd, into a tree. A parse failure is also given in failure. When
+// scalarLines is given, it is marked at every line (from 0) that a plain, literal or folded
+// scalar of more than one line covers.
+std::variant<std::shared_ptr<const SettingsMap>, Error> readDocument(
+    std::string_view text, Place textEnd, std::string_view sourceName,
+    std::vector<FoldedAway>* foldedAway, std::optional<Failure>& failure,
+    std::vector<bool>* scalarLines) {
   Input input{text};
   Parser parser(input);
   if (!parser.ready()) return Error{std::string(kErrorPrefix) + "cannot start the YAML parser"};
@@ -737,7 +736,8 @@ std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(
     event.release();
     if (yaml_parser_parse(parser.get(), &event.event) == 0) {
       if (!content && endsEmptyFirstDocument(*parser.get(), source)) return builder.Tree();
-      return parseError(sourceName, parserFault(*parser.get(), textEnd, builder, source, content));
+      failure = parserFault(*parser.get(), textEnd, builder, source, content);
+      return parseError(sourceName, *failure);
     }
     event.held = true;
     content = content || (event.event.type != YAML_STREAM_START_EVENT &&
@@ -748,11 +748,96 @@ std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(
       lastEvent = true;
       continue;
     }
-    if (std::optional<Failure> failure = builder.Take(event.event)) {
-      return parseError(sourceName, *failure);
+    const yaml_event_t& taken = event.event;
+    if (scalarLines != nullptr && taken.type == YAML_SCALAR_EVENT &&
+        taken.data.scalar.style != YAML_SINGLE_QUOTED_SCALAR_STYLE &&
+        taken.data.scalar.style != YAML_DOUBLE_QUOTED_SCALAR_STYLE &&
+        taken.end_mark.line > taken.start_mark.line) {
+      for (std::size_t line = taken.start_mark.line;
+           line <= taken.end_mark.line && line < scalarLines->size(); ++line) {
+        (*scalarLines)[line] = true;
+      }
+    }
+    if (std::optional<Failure> refused = builder.Take(taken)) {
+      failure = refused;
+      return parseError(sourceName, *refused);
     }
   }
   return builder.Tree();
+}
+
+// BlankLineTabs is the text with every tab in the indentation of a line that holds only blanks,
+// or blanks and a comment, turned into a space; changedLines are the lines (from 0) it changed.
+// The parser refuses such a tab where it would take a tab in front of text for indentation,
+// while YAML takes the line for a comment line, whose blanks may be tabs.
+struct BlankLineTabs {
+  std::string text;
+  std::vector<std::size_t> changedLines;
+  std::size_t lineCount = 0;
+
+  explicit BlankLineTabs(std::string_view original) : text(original) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find_first_of("\r\n", start);
+      if (end == std::string::npos) end = text.size();
+      const std::size_t first = text.find_first_not_of(" \t", start);
+      if (first >= end || text[first] == '#') {
+        const std::size_t blanksEnd = std::min(first, end);
+        const auto tab = text.begin() + static_cast<std::ptrdiff_t>(start);
+        const auto blanks = text.begin() + static_cast<std::ptrdiff_t>(blanksEnd);
+        if (std::find(tab, blanks, '\t') != blanks) {
+          std::replace(tab, blanks, '\t', ' ');
+          changedLines.push_back(lineCount);
+        }
+      }
+      ++lineCount;
+      if (end == text.size()) break;
+      start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+  }
+};
+
+// tabOnBlankLine tells whether the failure stands at a tab of a line that holds only blanks, or
+// blanks and a comment.
+bool tabOnBlankLine(std::string_view text, const Failure& failure) {
+  Source source(text);
+  const std::size_t offset = source.byteOffset(failure.at.index);
+  if (source.byteAt(offset) != '\t') return false;
+  const std::size_t lineStart = text.find_last_of("\r\n", offset);
+  const std::size_t from = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+  const std::size_t first = text.find_first_not_of(" \t", from);
+  return first == std::string_view::npos || text[first] == '\n' || text[first] == '\r' ||
+         text[first] == '#';
+}
+
+}  // namespace
+
+std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(
+    std::string_view text, std::string_view sourceName, std::vector<FoldedAway>* foldedAway) {
+  // A byte-order mark is no part of the text; without it the first line's columns are those an
+  // editor shows.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  Place textEnd;
+  if (const auto invalid = checkCharacters(text, textEnd)) return parseError(sourceName, *invalid);
+  const std::size_t foldedBefore = foldedAway != nullptr ? foldedAway->size() : 0;
+  std::optional<Failure> failure;
+  auto read = readDocument(text, textEnd, sourceName, foldedAway, failure, nullptr);
+  if (!failure || !tabOnBlankLine(text, *failure)) return read;
+  // The text with those tabs turned into spaces reads as YAML reads the original, unless a line
+  // so changed lies within a plain or block scalar, where its blanks may be part of the text.
+  const BlankLineTabs spaced(text);
+  std::vector<bool> scalarLines(spaced.lineCount, false);
+  if (foldedAway != nullptr) foldedAway->resize(foldedBefore);
+  std::optional<Failure> again;
+  auto reread = readDocument(spaced.text, textEnd, sourceName, foldedAway, again, &scalarLines);
+  // A fault that the changed text still has lies past the tab, where the file goes wrong.
+  const bool faultLater = !again || isBefore(failure->at, again->at);
+  if (faultLater && std::none_of(spaced.changedLines.begin(), spaced.changedLines.end(),
+                                 [&](std::size_t line) { return scalarLines[line]; })) {
+    return reread;
+  }
+  if (foldedAway != nullptr) foldedAway->resize(foldedBefore);
+  return read;
 }
 
 }  // namespace confsrc

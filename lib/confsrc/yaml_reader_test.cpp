@@ -88,7 +88,8 @@ TEST(ReadYamlTest, FoldsEveryKey) {
 TEST(ReadYamlTest, NamesEveryKeyLeftOutBecauseItFoldsLikeAnEarlierOne) {
   std::vector<FoldedAway> foldedAway;
   const auto result = ReadYaml(
-      "Key: 1\nKEY: 2\nkey: 3\nm:\n  - {Ab: 1, aB: 2}\nbase: &b {Name: x}\nn: {<<: *b, name: y}\n",
+      "Key: 1\nKEY: 2\nkey: 3\nm:\n  - {Ab: 1, aB: 2}\nbase: &b {Name: x}\nn: {<<: *b, name: y}\n"
+      "\t# a comment line indented with a tab\n",
       "f.yaml", &foldedAway);
   ASSERT_FALSE(std::holds_alternative<Error>(result));
   struct Seen {
@@ -183,6 +184,27 @@ TEST(ReadYamlTest, PlacesEachKindOfErrorAndSaysWhatIsWrong) {
       {"a: 1\nb: 2\n  # fine\n\nroot:\n  deep:\n    k: 1\n    k: 2\n",
        prefix + R"(8:5: key "k" repeated in one mapping)"},
       {"a: 1\nb: x \xe2\x82\xac \xff y\n", prefix + "2:8: invalid UTF-8"},
+  });
+}
+
+// A line of blanks, or of blanks and a comment, is a comment line whatever its blanks, tabs
+// included; a tab in the blank lines inside plain and block scalars is read or refused as before.
+TEST(ReadYamlTest, ReadsBlankAndCommentLinesIndentedWithTabs) {
+  const std::string prefix = "While parsing config: /etc/gw/config.yaml:";
+  ExpectReads({
+      {"foo: 1\n\t\nbar: 2\n", "{bar: 2, foo: 1}"},
+      {"foo:\n  a: 1\n  \t \n\t\t\n  b: 2\n", "{foo: {a: 1, b: 2}}"},
+      {"a: 'x'\n\t# c\nb: [1]\n \t# c\nc:\n\t# c\n  d: 1\n", R"({a: "x", b: [1], c: {d: 1}})"},
+      {"\t# only a comment\n", "{}"},
+      {"\t\n", "{}"},
+      {"a: |\n  x\n  \t\n  y\n", R"({a: "x\n\t\ny\n"})"},
+      {"a: x\n\t\n  y\n", prefix + "2:1: a tab cannot start an indentation; indent with spaces"},
+      {"a: 1\n\t\nb:\n\t\tc: 1\n",
+       prefix + "4:1: a tab cannot start an indentation; indent with spaces"},
+      {"a: |+\n  x\n\t\nb: 1\n",
+       prefix + "3:1: a tab where a block scalar's indentation is expected; indent with spaces, "
+                "or write the indentation after | or > (such as |2) so that a tab after it is "
+                "part of the text"},
   });
 }
 

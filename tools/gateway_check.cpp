@@ -17,6 +17,7 @@
 #include "confsrc/config.h"
 #include "confsrc/quote.h"
 #include "confsrc/read_file.h"
+#include "confsrc/utf8.h"
 #include "confsrc/yaml_reader.h"
 #include "json_text.h"
 
@@ -44,13 +45,21 @@ const cli::Usage kUsage{
                       "holds an error; or the output cannot be written"}},
 };
 
+// holdsControlCharacter: the text holds a C0 or C1 control character or DEL, which a terminal
+// may act on rather than show.
+bool holdsControlCharacter(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const int c = confsrc::NextCodePoint(text, at);
+    if ((c >= 0 && c < 0x20) || (c >= 0x7f && c <= 0x9f)) return true;
+  }
+  return false;
+}
+
 // cell shows a text in a column as written, unless it is empty, has blanks at either end or
 // holds characters that would break the columns: then it is shown in double quotes, escaped.
 std::string cell(std::string_view text) {
   const bool plain = !text.empty() && text.front() != ' ' && text.back() != ' ' &&
-                     text.front() != '"' && std::none_of(text.begin(), text.end(), [](char c) {
-                       return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-                     });
+                     text.front() != '"' && !holdsControlCharacter(text);
   return plain ? std::string(text) : confsrc::Quote(text);
 }
 

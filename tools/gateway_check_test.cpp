@@ -78,6 +78,21 @@ TEST_F(GatewayCheckTest, PrintsTheModelSortedByNameInColumns) {
   EXPECT_EQ(run.Stderr, "c.yaml:9:9: warning: entryPoints.web: the key \"address\" is not read\n");
 }
 
+// A control character outside ASCII (NEL, or CSI, which a terminal may act on) is escaped as
+// the ASCII ones are; other characters outside ASCII are shown as written.
+TEST_F(GatewayCheckTest, QuotesTextsHoldingControlCharactersOutsideAscii) {
+  const auto run = CheckFile(
+      withRouters("    r1: {entryPoint: web, service: app1, rules: \"a\\Nb\"}\n"
+                  "    r2: {entryPoint: web, service: app1, rules: \"\\u009b2J\"}\n"
+                  "    r3: {entryPoint: web, service: app1, rules: \"\\u00a0é\\u00ff\"}\n"));
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_THAT(run.Stdout, StartsWith("ROUTER  ENTRY POINT  SERVICE  RULES\n"
+                                     "r1      web          app1     \"a\\u0085b\"\n"
+                                     "r2      web          app1     \"\\u009b2J\"\n"
+                                     "r3      web          app1     \u00a0é\u00ff\n"
+                                     "\n"));
+}
+
 TEST_F(GatewayCheckTest, PrintsTheModelAsJson) {
   temp_.WriteFile("c.yaml", withRouters("    r1: {entryPoint: web, service: app1, rules: 'a\"b'}\n"
                                         "    r0: {rules: x}\n"));

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -106,6 +109,41 @@ TEST_F(GatewaySettingsTest, PrintsFilesAsYamlReadsThem) {
     EXPECT_EQ(run.Stderr, "");
     EXPECT_EQ(run.Stdout, c.want);
   }
+}
+
+// A standard output that its other users left non-blocking (a shared terminal or pipe) fills
+// while the reader lags; the program waits for it as for a blocking one and loses nothing.
+TEST_F(GatewaySettingsTest, PrintsALargeTreeWholeToANonBlockingPipe) {
+  std::string yaml;
+  for (int i = 0; i < 20000; ++i) yaml += "key" + std::to_string(i) + ": value\n";
+  const std::string file = Write("large.yaml", yaml);
+  const testsupport::ProgramRun expected = RunSettings(dir_, {file});
+  ASSERT_GT(expected.Stdout.size(), 256u * 1024);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execl(PROGRAM_PATH, PROGRAM_PATH, file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(out.size(), expected.Stdout.size());
+  EXPECT_TRUE(out == expected.Stdout);
 }
 
 TEST_F(GatewaySettingsTest, FailsWithTheErrorText) {

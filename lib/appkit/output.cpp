@@ -1,6 +1,7 @@
 #include "appkit/output.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,12 @@ bool WriteAll(int fd, std::string_view text) {
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR) continue;
+      // A descriptor that another user of it made non-blocking is waited for, as a blocking one
+      // would be, rather than dropping the rest of the text.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd writable{.fd = fd, .events = POLLOUT, .revents = 0};
+        if (::poll(&writable, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return false;
     }
     text.remove_prefix(static_cast<size_t>(written));

@@ -5,8 +5,9 @@
 namespace appkit {
 
 // WriteAll writes every byte of text to the file descriptor with write(2), with no buffering,
-// retrying after EINTR and short writes, so that nothing written is lost when the process ends
-// abruptly. Returns false when a write fails (the rest of the text is then not written).
+// retrying after EINTR and short writes and waiting while a non-blocking descriptor is full, so
+// that nothing written is lost when the process ends abruptly. Returns false when a write fails
+// (the rest of the text is then not written).
 bool WriteAll(int fd, std::string_view text);
 
 // WriteStdout is WriteAll on standard output.

@@ -201,6 +201,15 @@ TEST_F(GatewayCheckTest, ReportsEveryProblemAtItsPlace) {
        "c.yaml:11:11: warning: http.services.app1: the text ends before \" #\", which begins a "
        "comment; write the value in quotes if the rest belongs to it\n",
        0},
+      {"a plain rule before a comment, on lines that end in CR LF and in CR alone",
+       "http:\r\n  routers:\r\n    r1:\r\n      rules: Path(`/a`) # x\r\n    r2:\r"
+       "      rules: Path(`/b`) # y\r    r3: {rules: 'Path(`/c`)' # z\r\n}\n" +
+           std::string(kRest),
+       "c.yaml:4:14: warning: http.routers.r1.rules: the text ends before \" #\", which begins a "
+       "comment; write the value in quotes if the rest belongs to it\n"
+       "c.yaml:6:14: warning: http.routers.r2.rules: the text ends before \" #\", which begins a "
+       "comment; write the value in quotes if the rest belongs to it\n",
+       0},
       {"required sections present but empty",
        "http:\n  routers: {r1: ~}\n  services: {}\nentrypoints: {web: {}}\ntls:\n"
        "  certProviders: {}\n",

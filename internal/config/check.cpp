@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "confsrc/fold.h"
 #include "confsrc/quote.h"
@@ -170,17 +171,24 @@ std::string didYouMean(std::string_view suggestion) {
   return suggestion.empty() ? "" : "; did you mean " + confsrc::Quote(suggestion) + "?";
 }
 
-// startOf returns the byte of text where a place (line and column in characters, counted from
-// 1) begins, or npos when the text has no such place. Lines end as the reader ends them: at
-// "\n", "\r\n" and a "\r" alone.
-std::size_t startOf(std::string_view text, confsrc::Position at) {
-  if (at.Line == 0) return std::string_view::npos;
-  std::size_t i = 0;
-  for (std::uint32_t line = 1; line < at.Line; ++line) {
-    while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
-    if (i == text.size()) return std::string_view::npos;
-    i += text.compare(i, 2, "\r\n") == 0 ? 2 : 1;
+// lineStarts returns the byte of text where each line begins, line 1 first. Lines end as the
+// reader ends them: at "\n", "\r\n" and a "\r" alone.
+std::vector<std::size_t> lineStarts(std::string_view text) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && text.compare(i, 2, "\r\n") != 0)) {
+      starts.push_back(i + 1);
+    }
   }
+  return starts;
+}
+
+// startOf returns the byte of text where a place (line and column in characters, counted from
+// 1) begins, or npos when the text has no such place. starts is lineStarts of text.
+std::size_t startOf(std::string_view text, const std::vector<std::size_t>& starts,
+                    confsrc::Position at) {
+  if (at.Line == 0 || at.Line > starts.size()) return std::string_view::npos;
+  std::size_t i = starts[at.Line - 1];
   for (std::uint32_t column = 1; column < at.Column && i < text.size(); ++column) {
     // UTF-8 continuation bytes belong to the character before them.
     do ++i;
@@ -231,7 +239,7 @@ bool endsBeforeAComment(std::string_view text, std::size_t start, std::string_vi
 class Warnings {
  public:
   Warnings(std::string_view text, const confsrc::Config& source, const Reporter& report)
-      : text_(text), source_(source), report_(report) {}
+      : text_(text), lineStarts_(lineStarts(text)), source_(source), report_(report) {}
 
   // Keys reports the keys of a mapping at a place that nothing reads, and the names holding ".".
   // parent is the place that holds this one.
@@ -393,7 +401,8 @@ class Warnings {
 
   void comment(const confsrc::Value& value, const std::string& path) {
     const std::string* written = value.AsText();
-    if (written == nullptr || !endsBeforeAComment(text_, startOf(text_, value.At), *written)) {
+    if (written == nullptr ||
+        !endsBeforeAComment(text_, startOf(text_, lineStarts_, value.At), *written)) {
       return;
     }
     warn(value.At, prefixed(path,
@@ -402,6 +411,9 @@ class Warnings {
   }
 
   std::string_view text_;
+  // Found once: finding a place by walking the text from its start made checking quadratic in
+  // the number of values.
+  const std::vector<std::size_t> lineStarts_;
   const confsrc::Config& source_;
   const Reporter& report_;
 };

@@ -766,6 +766,14 @@ std::variant<std::shared_ptr<const SettingsMap>, Error> readDocument(
   return builder.Tree();
 }
 
+// isBlankOrCommentLine tells whether the line that starts at lineStart holds only blanks, or
+// blanks and a comment.
+bool isBlankOrCommentLine(std::string_view text, std::size_t lineStart) {
+  const std::size_t first = text.find_first_not_of(" \t", lineStart);
+  return first == std::string_view::npos || text[first] == '\n' || text[first] == '\r' ||
+         text[first] == '#';
+}
+
 // BlankLineTabs is the text with every tab in the indentation of a line that holds only blanks,
 // or blanks and a comment, turned into a space; changedLines are the lines (from 0) it changed.
 // The parser refuses such a tab where it would take a tab in front of text for indentation,
@@ -780,9 +788,8 @@ struct BlankLineTabs {
     while (start <= text.size()) {
       std::size_t end = text.find_first_of("\r\n", start);
       if (end == std::string::npos) end = text.size();
-      const std::size_t first = text.find_first_not_of(" \t", start);
-      if (first >= end || text[first] == '#') {
-        const std::size_t blanksEnd = std::min(first, end);
+      if (isBlankOrCommentLine(text, start)) {
+        const std::size_t blanksEnd = std::min(text.find_first_not_of(" \t", start), end);
         const auto tab = text.begin() + static_cast<std::ptrdiff_t>(start);
         const auto blanks = text.begin() + static_cast<std::ptrdiff_t>(blanksEnd);
         if (std::find(tab, blanks, '\t') != blanks) {
@@ -804,10 +811,7 @@ bool tabOnBlankLine(std::string_view text, const Failure& failure) {
   const std::size_t offset = source.byteOffset(failure.at.index);
   if (source.byteAt(offset) != '\t') return false;
   const std::size_t lineStart = text.find_last_of("\r\n", offset);
-  const std::size_t from = lineStart == std::string_view::npos ? 0 : lineStart + 1;
-  const std::size_t first = text.find_first_not_of(" \t", from);
-  return first == std::string_view::npos || text[first] == '\n' || text[first] == '\r' ||
-         text[first] == '#';
+  return isBlankOrCommentLine(text, lineStart == std::string_view::npos ? 0 : lineStart + 1);
 }
 
 }  // namespace

@@ -113,6 +113,13 @@ void RequestStream::Parser::on_header_impl(error_code& ec) {
   }
 }
 
+void RequestStream::Parser::on_chunk_header_impl(std::uint64_t, string_view extensions,
+                                                 error_code& ec) {
+  // Beast takes any byte inside a quoted extension value, a bare LF among them, where a front end
+  // may take the LF for the end of the line; held back unfinished, such a line already closes.
+  if (extensions.find('\n') != string_view::npos) ec = http::error::bad_chunk_extension;
+}
+
 void RequestStream::refuse(RefusedHead refusal, std::string_view date, std::string& out) {
   AppendRefusal(refusal, head_.method, date, out);
   closing_ = true;

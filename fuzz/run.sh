@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer) and runs each named target for SECONDS (default 30), all of them
 # when no name is given.
 #
-#   fuzz/run.sh [SECONDS] [NAME...]     NAME: yaml http_request path_clean markup terminfo rule_dump
+#   fuzz/run.sh [SECONDS] [NAME...]     NAME: yaml check http_request path_clean markup terminfo rule_dump
 #
 # Each target runs on its working corpus build/fuzz/corpus/NAME, seeded from the committed
 # fuzz/corpus/NAME, which is only read. The targets run side by side (at most FUZZ_JOBS at once,

@@ -125,13 +125,19 @@ done
 (cd "$workdir" && exec env -i "${service_env[@]}" "$root$(setting ExecStart)") \
   >"$work/gateway.out" 2>"$work/gateway.err" &
 gateway_pid=$!
+# A back end logs its start-up line before it binds its port, so only an answer shows it serves.
+answers() {
+  [ "$(curl -s --max-time 1 "http://127.0.0.1:$1/test1")" = "127.0.0.1:$1/test1 OK" ]
+}
 for _ in $(seq 600); do
-  [ "$(grep -c 'Test server is running' "$work/gateway.err")" -eq 2 ] && break
+  answers 3001 && answers 3002 && break
   kill -0 "$gateway_pid" 2>/dev/null || break
+  grep -q 'listen tcp' "$work/gateway.err" && break
   sleep 0.1
 done
-[ "$(grep -c 'Test server is running' "$work/gateway.err")" -eq 2 ] ||
-  fail "the gateway did not start both back ends: $(cat "$work/gateway.err")"
+for port in 3001 3002; do
+  answers "$port" || fail "the back end on port $port does not answer: $(cat "$work/gateway.err")"
+done
 grep -q 'Text("' "$work/gateway.out" || fail "the gateway printed no dump: $(cat "$work/gateway.out")"
 if grep -q $'\e\[' "$work/gateway.out"; then fail "colour escapes under the unit's NO_COLOR"; fi
 stop_signal="$(setting KillSignal)"

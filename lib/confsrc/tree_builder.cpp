@@ -1,0 +1,315 @@
+#include "confsrc/tree_builder.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "confsrc/fold.h"
+#include "confsrc/quote.h"
+#include "confsrc/scalar.h"
+
+namespace confsrc::yaml_internal {
+namespace {
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+int dotsIn(std::string_view key) {
+  return static_cast<int>(std::count(key.begin(), key.end(), '.'));
+}
+
+std::string_view textOf(const yaml_char_t* text) {
+  return text != nullptr ? std::string_view(reinterpret_cast<const char*>(text)) : "";
+}
+
+// displayTag writes a core-schema tag in its short form ("!!int").
+std::string displayTag(std::string_view tag) {
+  if (tag.starts_with(kCoreTagPrefix)) return "!!" + std::string(tag.substr(kCoreTagPrefix.size()));
+  return std::string(tag);
+}
+
+Failure questionBeforeValue(Place at) {
+  return Failure{{at.line, at.column > 0 ? at.column - 1 : 0, at.index},
+                 std::string(kQuestionBeforeValue)};
+}
+
+void setKeyTexts(Node& node, std::string_view text, const Value& value) {
+  node.writtenText = text;
+  if (const auto* integer = std::get_if<std::int64_t>(&value.Data)) {
+    node.keyText = std::to_string(*integer);
+  } else if (const auto* large = std::get_if<std::uint64_t>(&value.Data)) {
+    node.keyText = std::to_string(*large);
+  } else if (const auto* str = value.AsText()) {
+    node.keyText = FoldKey(*str);
+  } else {
+    node.keyText = FoldKey(text);
+  }
+}
+
+std::optional<Failure> merge(Frame& frame, Node&& node) {
+  if (const auto* map = std::get_if<std::shared_ptr<const SettingsMap>>(&node.value.Data)) {
+    frame.merges.push_back(*map);
+    return std::nullopt;
+  }
+  const List* list = node.value.AsList();
+  if (list != nullptr && std::all_of(list->begin(), list->end(),
+                                     [](const Value& item) { return item.AsMap() != nullptr; })) {
+    for (const Value& item : *list) {
+      frame.merges.push_back(std::get<std::shared_ptr<const SettingsMap>>(item.Data));
+    }
+    return std::nullopt;
+  }
+  return Failure{node.at, "the merge key \"<<\" needs a mapping or a list of mappings"};
+}
+
+Failure tooDeep(Place at) {
+  return Failure{at, "nesting deeper than " + std::to_string(kMaxDepth) + " levels"};
+}
+
+}  // namespace
+
+std::optional<Failure> TreeBuilder::Take(const yaml_event_t& event) {
+  Place at = source_.placeOf(event.start_mark);
+  // An empty node at the very end stands on the line of the line break that the parser was
+  // given in addition (Input); it is placed at the end of the text instead.
+  if (!isBefore(at, textEnd_)) at = {textEnd_.line, textEnd_.column, at.index};
+  if (auto misread = checkFlowKeyIndicator(event, at)) return misread;
+  switch (event.type) {
+    case YAML_SCALAR_EVENT:
+      return scalar(event, at);
+    case YAML_ALIAS_EVENT:
+      return alias(textOf(event.data.alias.anchor), at);
+    case YAML_MAPPING_START_EVENT:
+      return open(true, event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE,
+                  textOf(event.data.mapping_start.anchor), event.data.mapping_start.tag != nullptr,
+                  at);
+    case YAML_SEQUENCE_START_EVENT:
+      return open(false, event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE,
+                  textOf(event.data.sequence_start.anchor),
+                  event.data.sequence_start.tag != nullptr, at);
+    case YAML_MAPPING_END_EVENT:
+    case YAML_SEQUENCE_END_EVENT:
+      return close();
+    default:
+      return std::nullopt;
+  }
+}
+
+std::shared_ptr<const SettingsMap> TreeBuilder::Tree() {
+  if (root_) return std::move(root_);
+  return std::make_shared<const SettingsMap>();
+}
+
+const Frame* TreeBuilder::OpenFlow() const {
+  const auto open =
+      std::find_if(stack_.rbegin(), stack_.rend(), [](const Frame& frame) { return frame.flow; });
+  return open == stack_.rend() ? nullptr : &*open;
+}
+
+std::optional<Failure> TreeBuilder::checkFlowKeyIndicator(const yaml_event_t& event, Place at) {
+  questionKey_ = false;
+  if (stack_.empty() || !stack_.back().flow || event.type == YAML_MAPPING_END_EVENT ||
+      event.type == YAML_SEQUENCE_END_EVENT) {
+    return std::nullopt;
+  }
+  const bool untaggedPlain =
+      event.type == YAML_SCALAR_EVENT && event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+      event.data.scalar.tag == nullptr && event.data.scalar.anchor == nullptr;
+  // An empty scalar is no text that follows a "?": the parser makes one where a value is left
+  // out, at the place of whatever comes next. Only a key left out right between "?" and ":"
+  // is the text "?" itself, and YAML goes on with that text unless a blank, a flow indicator
+  // or the end follows the ":" ("{?:x}" is the key "?:x", which the parser splits).
+  const std::size_t offset = source_.byteOffset(at.index);
+  const bool afterQuestion = offset > 0 && source_.byteAt(offset - 1) == '?';
+  if (untaggedPlain && event.data.scalar.length == 0) {
+    // The parser makes an empty key in a flow sequence only for "? " with nothing after it,
+    // and then drops the ":", "," or "]" that follows ("[? : x]" loses its ":").
+    if (expectsKey() && !stack_.back().braces) {
+      return Failure{stack_.back().at,
+                     "an empty explicit key in a flow sequence, which this reader does not "
+                     "read; write the pair in braces: [{? : x}]"};
+    }
+    if (!afterQuestion || source_.byteAt(offset) != ':' || !expectsKey() || !stack_.back().braces) {
+      return std::nullopt;
+    }
+    if (!endsName(source_.byteAt(offset + 1))) return questionBeforeValue(at);
+    questionKey_ = true;
+    return std::nullopt;
+  }
+  if (!afterQuestion) return std::nullopt;
+  if (untaggedPlain && stack_.back().braces && expectsKey()) {
+    questionKey_ = true;
+    return std::nullopt;
+  }
+  return questionBeforeValue(at);
+}
+
+std::optional<Failure> TreeBuilder::checkName(std::string_view name, char sigil, Place at) {
+  const std::size_t start = source_.byteOffset(at.index);
+  const std::string_view text = source_.text();
+  std::string written(1, sigil);
+  written.append(name);
+  // The name is written where a node's properties begin or after a blank; the same bytes
+  // inside a tag ("!x&name:y") are not it.
+  std::size_t offset = text.find(written, start);
+  while (offset != std::string_view::npos && offset != start &&
+         !endsName(source_.byteAt(offset - 1))) {
+    offset = text.find(written, offset + 1);
+  }
+  if (offset == std::string_view::npos) return std::nullopt;
+  std::size_t end = offset + written.size();
+  if (endsName(source_.byteAt(end))) return std::nullopt;
+  while (!endsName(source_.byteAt(end))) ++end;
+  const std::string full(text.substr(offset + 1, end - offset - 1));
+  const char* kind = sigil == '&' ? "anchor" : "alias";
+  return Failure{at, std::string("the ") + kind + " name " + Quote(full) + " holds " +
+                         Quote(std::string(1, text[offset + written.size()])) +
+                         R"(; anchor names may hold only ASCII letters, digits, "-" and "_")"};
+}
+
+int TreeBuilder::childDepth() const {
+  if (stack_.empty()) return 0;
+  const Frame& frame = stack_.back();
+  return frame.depth + 1 + (frame.mapping && frame.key ? dotsIn(frame.key->keyText) : 0);
+}
+
+std::optional<Failure> TreeBuilder::scalar(const yaml_event_t& event, Place at) {
+  const auto& data = event.data.scalar;
+  std::string given;
+  std::string_view text(reinterpret_cast<const char*>(data.value), data.length);
+  if (questionKey_) {
+    given = "?" + std::string(text);
+    text = given;
+    at.column = std::max(at.column - 1, 0);
+  }
+  const std::string_view tag = textOf(data.tag);
+  const std::string_view anchor = textOf(data.anchor);
+  if (!anchor.empty()) {
+    if (auto misread = checkName(anchor, '&', at)) return misread;
+  }
+  const bool plain = data.style == YAML_PLAIN_SCALAR_STYLE;
+  std::optional<Value> value = TypeScalar(text, tag, plain);
+  if (!value) {
+    return Failure{at, "value " + Quote(text) + " does not fit its tag " + displayTag(tag)};
+  }
+  Node node;
+  node.scalar = true;
+  node.at = at;
+  node.size = 1 + text.size() / 64;
+  node.mergeKey = plain && tag.empty() && text == "<<";
+  // Only a key, or an anchored scalar that an alias may make a key, needs its key texts.
+  if (expectsKey() || !anchor.empty()) setKeyTexts(node, text, *value);
+  node.value = std::move(*value);
+  return finish(std::move(node), anchor);
+}
+
+std::optional<Failure> TreeBuilder::alias(std::string_view name, Place at) {
+  if (auto misread = checkName(name, '*', at)) return misread;
+  const auto found = anchors_.find(std::string(name));
+  if (found == anchors_.end()) return Failure{at, "unknown anchor " + Quote(name)};
+  const Node& target = found->second;
+  aliasNodes_ = saturatingAdd(aliasNodes_, target.size);
+  if (aliasNodes_ > kMaxAliasNodes) {
+    return Failure{at, "aliases expand to more than " + std::to_string(kMaxAliasNodes) + " nodes"};
+  }
+  Node node = target;
+  node.at = at;
+  return finish(std::move(node), {});
+}
+
+std::optional<Failure> TreeBuilder::open(bool mapping, bool flow, std::string_view anchor,
+                                         bool tagged, Place at) {
+  const char* kind = mapping ? "a mapping" : "a list";
+  if (expectsKey()) return Failure{at, std::string("a key must be a scalar, not ") + kind};
+  if (stack_.empty() && !mapping) return Failure{at, "the top level is a list, not a mapping"};
+  if (!anchor.empty()) {
+    if (auto misread = checkName(anchor, '&', at)) return misread;
+  }
+  Frame frame;
+  frame.mapping = mapping;
+  frame.flow = flow;
+  // The one-entry mapping of a flow sequence has no anchor or tag of its own, and begins where
+  // its key does; a mapping in braces begins at its properties, if it has any.
+  frame.braces = mapping && flow &&
+                 (!anchor.empty() || tagged || source_.byteAt(source_.byteOffset(at.index)) == '{');
+  frame.depth = childDepth();
+  frame.at = at;
+  if (frame.depth > kMaxDepth) return tooDeep(at);
+  if (mapping) frame.map = std::make_shared<SettingsMap>();
+  if (!anchor.empty()) frame.anchor = std::string(anchor);
+  stack_.push_back(std::move(frame));
+  return std::nullopt;
+}
+
+std::optional<Failure> TreeBuilder::close() {
+  if (stack_.empty()) return std::nullopt;
+  Frame frame = std::move(stack_.back());
+  stack_.pop_back();
+  Node node;
+  node.at = frame.at;
+  node.size = frame.size;
+  node.height = frame.height;
+  if (frame.mapping) {
+    // The repeated-key check is over; dropping its keys before the map is made lowers the peak.
+    frame.writtenKeys = WrittenKeys();
+    // Keys written in the mapping win over merged ones, and an earlier merged mapping wins
+    // over a later one.
+    for (const auto& merged : frame.merges) {
+      for (const auto& [key, value] : *merged) frame.map->emplace(key, value);
+    }
+    node.value.Data = std::shared_ptr<const SettingsMap>(std::move(frame.map));
+  } else {
+    node.value.Data = std::move(frame.items);
+  }
+  return finish(std::move(node), frame.anchor ? std::string_view(*frame.anchor) : "");
+}
+
+std::optional<Failure> TreeBuilder::finish(Node&& node, std::string_view anchor) {
+  if (!anchor.empty()) anchors_.insert_or_assign(std::string(anchor), node);
+  if (stack_.empty()) return placeRoot(std::move(node));
+  if (expectsKey()) return placeKey(std::move(node));
+  const int depth = childDepth();
+  if (depth + node.height > kMaxDepth) return tooDeep(node.at);
+  Frame& frame = stack_.back();
+  frame.size = saturatingAdd(frame.size, node.size);
+  frame.height = std::max(frame.height, depth - frame.depth + node.height);
+  node.value.At = treePosition(node.at);
+  if (!frame.mapping) {
+    frame.items.push_back(std::move(node.value));
+    return std::nullopt;
+  }
+  Node key = std::move(*frame.key);
+  frame.key.reset();
+  if (key.mergeKey) return merge(frame, std::move(node));
+  node.value.KeyAt = treePosition(key.at);
+  const auto [kept, placed] = frame.map->emplace(std::move(key.keyText), std::move(node.value));
+  if (!placed && foldedAway_ != nullptr) {
+    foldedAway_->push_back({std::move(key.writtenText), treePosition(key.at), kept->second.KeyAt});
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> TreeBuilder::placeRoot(Node&& node) {
+  if (const auto* map = std::get_if<std::shared_ptr<const SettingsMap>>(&node.value.Data)) {
+    root_ = *map;
+    return std::nullopt;
+  }
+  if (node.value.IsNull()) return std::nullopt;
+  return Failure{node.at,
+                 "the top level is " + std::string(KindName(node.value)) + ", not a mapping"};
+}
+
+std::optional<Failure> TreeBuilder::placeKey(Node&& node) {
+  if (!node.scalar) {
+    return Failure{node.at, "a key must be a scalar, not " + std::string(KindName(node.value))};
+  }
+  Frame& frame = stack_.back();
+  if (!frame.writtenKeys.Insert(node.writtenText)) {
+    return Failure{node.at, "key " + Quote(node.writtenText) + " repeated in one mapping"};
+  }
+  frame.size = saturatingAdd(frame.size, node.size);
+  frame.key = std::move(node);
+  return std::nullopt;
+}
+
+}  // namespace confsrc::yaml_internal

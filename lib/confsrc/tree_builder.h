@@ -1,0 +1,183 @@
+#pragma once
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <memory_resource>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "confsrc/config.h"
+#include "confsrc/text_place.h"
+#include "confsrc/yaml_reader.h"
+
+namespace confsrc::yaml_internal {
+
+// kQuestionBeforeValue describes a "?" written right before a value in a flow collection, which
+// the parser takes for the explicit-key indicator where YAML takes it for the first character
+// of the text.
+constexpr std::string_view kQuestionBeforeValue =
+    "a \"?\" right before a value in a flow collection; write \"? \" with a space for an "
+    "explicit key, or put the text in quotes";
+
+// Node is one finished YAML node with what its parent needs to place it.
+struct Node {
+  Value value;
+  // Nodes in the node with aliases expanded; text counts once more per 64 bytes.
+  std::uint64_t size = 1;
+  // Path parts below the node (kMaxDepth).
+  int height = 0;
+  bool scalar = false;
+  // For a scalar: the text as written, for the repeated-key check, and the text it takes as a
+  // key (the decimal text of an integer, the value of text, the written text otherwise), folded.
+  // Folding keeps every ".", so the folded text counts the key's path parts too.
+  std::string writtenText;
+  std::string keyText;
+  // A plain, untagged "<<".
+  bool mergeKey = false;
+  Place at;
+};
+
+// WrittenKeys holds the keys of one mapping as written, for the repeated-key check. Most
+// mappings hold a handful of keys, and a scan of a short list held in place finds those without
+// allocating (short keys fit in their strings); a mapping that grows past the handful moves its
+// keys into a hash set. That set's nodes come from an arena of its own: nodes spread over the heap
+// among the tree's make every look-up in a big mapping miss the cache.
+class WrittenKeys {
+ public:
+  // Insert adds the key and tells whether it was new.
+  bool Insert(std::string_view key) {
+    if (!hashed_) {
+      auto* const known = few_.begin() + static_cast<std::ptrdiff_t>(fewCount_);
+      if (std::find(few_.begin(), known, key) != known) return false;
+      if (fewCount_ < kFew) {
+        few_[fewCount_++] = key;
+        return true;
+      }
+      hashed_ = std::make_unique<Hashed>();
+      for (std::string& written : few_) hashed_->keys.emplace(std::move(written));
+    }
+    return hashed_->keys.emplace(key).second;
+  }
+
+ private:
+  static constexpr std::size_t kFew = 8;
+  struct Hashed {
+    std::pmr::monotonic_buffer_resource arena;
+    std::unordered_set<std::string, std::hash<std::string>, std::equal_to<>,
+                       std::pmr::polymorphic_allocator<std::string>>
+        keys{&arena};
+  };
+  std::array<std::string, kFew> few_;
+  std::size_t fewCount_ = 0;
+  std::unique_ptr<Hashed> hashed_;
+};
+
+// Frame is a mapping or list being built.
+struct Frame {
+  bool mapping = false;
+  // Written in brackets or braces rather than by indentation; braces is set for a mapping in
+  // braces, as against the one-entry mapping of a flow sequence ("[a: b]").
+  bool flow = false;
+  bool braces = false;
+  int depth = 0;
+  std::optional<std::string> anchor;
+  Place at;
+  std::uint64_t size = 1;
+  int height = 0;
+  List items;
+  // A mapping's entries go straight into its map: keys written in the mapping come first, and of
+  // two keys that fold to one the first stays.
+  std::shared_ptr<SettingsMap> map;
+  WrittenKeys writtenKeys;
+  std::vector<std::shared_ptr<const SettingsMap>> merges;
+  std::optional<Node> key;
+};
+
+// TreeBuilder turns parser events into the settings tree without recursion: open mappings and
+// lists wait on an explicit stack.
+class TreeBuilder {
+ public:
+  // textEnd is the place just past the text's last character. Every key left out because it
+  // folds like an earlier key of its mapping is appended to foldedAway when it is given; source
+  // and foldedAway must outlive the builder.
+  TreeBuilder(Source& source, Place textEnd, std::vector<FoldedAway>* foldedAway)
+      : source_(source), textEnd_(textEnd), foldedAway_(foldedAway) {}
+
+  // Take consumes one event of the document's content; returns the failure that stops the read.
+  std::optional<Failure> Take(const yaml_event_t& event);
+
+  // Tree returns the finished tree; empty when the document was empty or null.
+  std::shared_ptr<const SettingsMap> Tree();
+
+  // OpenFlow is the innermost mapping or list written in brackets or braces that is not closed
+  // yet, or nullptr.
+  const Frame* OpenFlow() const;
+
+ private:
+  // checkFlowKeyIndicator finds a node that stands right after a "?" in a flow collection. The
+  // parser takes such a "?" as the explicit-key indicator, where YAML takes it as the first
+  // character of a plain scalar ("{?foo: x}" has the key "?foo", "{?: x}" the key "?"), so the
+  // "?" is given back to a plain key of a mapping in braces; anywhere else the node is refused.
+  std::optional<Failure> checkFlowKeyIndicator(const yaml_event_t& event, Place at);
+
+  // checkName refuses an anchor or alias name that goes on past where the parser ended it: the
+  // parser ends names at ":", "?" and a few other characters that YAML allows in them, and would
+  // read the rest as a value ("&an:chor value" as the anchor "an" and the text ":chor value").
+  std::optional<Failure> checkName(std::string_view name, char sigil, Place at);
+
+  // childDepth is the depth, in path parts, of the next node placed in the innermost frame.
+  int childDepth() const;
+
+  // expectsKey tells whether the next node placed is a key of the innermost mapping.
+  bool expectsKey() const { return !stack_.empty() && stack_.back().mapping && !stack_.back().key; }
+
+  // The handlers below return the failure that stops the read, if any.
+
+  // scalar types a scalar event into a node and places it.
+  std::optional<Failure> scalar(const yaml_event_t& event, Place at);
+
+  // alias places a copy of the anchored node, counted against kMaxAliasNodes.
+  std::optional<Failure> alias(std::string_view name, Place at);
+
+  // open pushes a frame for a mapping or list; one that stands as a key, a list at the top
+  // level and nesting beyond kMaxDepth fail.
+  std::optional<Failure> open(bool mapping, bool flow, std::string_view anchor, bool tagged,
+                              Place at);
+
+  // close pops the innermost frame, adds a mapping's merged entries, and places it as a node.
+  std::optional<Failure> close();
+
+  // finish records the node's anchor and places the node in its parent.
+  std::optional<Failure> finish(Node&& node, std::string_view anchor);
+
+  // placeRoot keeps a top-level mapping as the tree; a null top level leaves the tree empty, and
+  // anything else fails.
+  std::optional<Failure> placeRoot(Node&& node);
+
+  // placeKey holds a scalar as the next key of the innermost mapping; a key that is not a scalar
+  // or is repeated in the mapping fails.
+  std::optional<Failure> placeKey(Node&& node);
+
+  std::vector<Frame> stack_;
+  std::unordered_map<std::string, Node> anchors_;
+  std::uint64_t aliasNodes_ = 0;
+  std::shared_ptr<const SettingsMap> root_;
+  Source& source_;
+  Place textEnd_;
+  std::vector<FoldedAway>* foldedAway_;
+  // The scalar taken next is a key that stood right after a "?" in braces.
+  bool questionKey_ = false;
+};
+
+}  // namespace confsrc::yaml_internal

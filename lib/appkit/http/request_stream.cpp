@@ -1,5 +1,6 @@
 #include "appkit/http/request_stream.h"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <limits>
@@ -16,6 +17,14 @@ bool hasBareLF(std::string_view text, std::size_t at) {
     if (at == 0 || text[at - 1] != '\r') return true;
   }
   return false;
+}
+
+// holdsControlByte reports whether text holds a control byte other than HTAB.
+bool holdsControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
 }
 
 }  // namespace
@@ -115,9 +124,12 @@ void RequestStream::Parser::on_header_impl(error_code& ec) {
 
 void RequestStream::Parser::on_chunk_header_impl(std::uint64_t, string_view extensions,
                                                  error_code& ec) {
-  // Beast takes any byte inside a quoted extension value, a bare LF among them, where a front end
-  // may take the LF for the end of the line; held back unfinished, such a line already closes.
-  if (extensions.find('\n') != string_view::npos) ec = http::error::bad_chunk_extension;
+  // Beast takes any byte inside a quoted extension value, where no control byte is valid: a front
+  // end may take a bare LF there for the end of the line (held back unfinished, such a line
+  // already closes), or a NUL for the end of its text, and so find the chunk's data elsewhere.
+  if (holdsControlByte({extensions.data(), extensions.size()})) {
+    ec = http::error::bad_chunk_extension;
+  }
 }
 
 void RequestStream::refuse(RefusedHead refusal, std::string_view date, std::string& out) {

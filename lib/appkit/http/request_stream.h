@@ -23,7 +23,8 @@ namespace appkit {
 // Transfer-Encoding. Up to kEmptyLinesIgnored empty lines before a request line are skipped. A
 // later HTTP/1 minor version is served as HTTP/1.1, HTTP/2.0 and above get 505, and a request line
 // over the head limit gets 414. A chunk line or trailer section that holds a bare LF, or that is
-// still not whole after kHeadLimit bytes, ends the connection after the answer already sent.
+// still not whole after kHeadLimit bytes, and a chunk extension that holds a control byte other
+// than HTAB, end the connection after the answer already sent.
 //   RequestStream stream;
 //   stream.consume(bytesRead, date, scratch, out);  // out gets every answer the bytes complete
 //   if (stream.closing()) ...                       // send out, then end the connection

@@ -482,9 +482,11 @@ tls:
 }
 
 // The death test comes first: once InitAppConfig has built the model, later calls in the same
-// process change nothing.
+// process change nothing. The child is forked where the statement runs, so it works in the
+// parent's directory, which the parent removes: a child that ran the test from its start would
+// make a directory of its own and end before removing it.
 TEST_F(ConfigTest, InitAppConfigLogsTheMessageAndExitsWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");
   WriteConfig(
       "{http: {routers: {r1: {rules: 42}}, services: {}}, entrypoints: {}, tls: "
       "{certProviders: {}}}");

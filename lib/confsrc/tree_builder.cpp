@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "confsrc/fold.h"
+#include "confsrc/node_properties.h"
 #include "confsrc/quote.h"
 #include "confsrc/scalar.h"
 
@@ -74,6 +75,17 @@ std::optional<Failure> TreeBuilder::Take(const yaml_event_t& event) {
   // given in addition (Input); it is placed at the end of the text instead.
   if (!isBefore(at, textEnd_)) at = {textEnd_.line, textEnd_.column, at.index};
   if (auto misread = checkFlowKeyIndicator(event, at)) return misread;
+  const bool block =
+      event.type == YAML_SCALAR_EVENT && (event.data.scalar.style == YAML_LITERAL_SCALAR_STYLE ||
+                                          event.data.scalar.style == YAML_FOLDED_SCALAR_STYLE);
+  const bool tagged =
+      (event.type == YAML_SCALAR_EVENT && event.data.scalar.tag != nullptr) ||
+      (event.type == YAML_MAPPING_START_EVENT && event.data.mapping_start.tag != nullptr) ||
+      (event.type == YAML_SEQUENCE_START_EVENT && event.data.sequence_start.tag != nullptr);
+  if (tagged || block) {
+    const std::size_t start = source_.byteOffset(at.index);
+    if (auto misread = checkProperties(source_.text(), at, start, block)) return misread;
+  }
   switch (event.type) {
     case YAML_SCALAR_EVENT:
       return scalar(event, at);

@@ -333,6 +333,21 @@ TEST(ReadYamlTest, GivesTheYaml12ReadingOrRefuses) {
        prefix + R"(1:6: character U+2029 (paragraph separator), which this reader takes for a )"
                 R"(line break; write it as \P in double quotes)"},
       {"a: \"x\\Ly\\Pz\\N\"\n", R"({a: "x\u2028y\u2029z\u0085"})"},
+      // A tag holds "!" only in its handle; the parser takes the rest into the tag.
+      {"a: {b: !*! }\n", prefix + R"(1:8: the tag "!*!" holds a "!" after its handle ("!", "!!" )"
+                                  R"(or "!name!"); write that "!" as %21, or put a text that )"
+                                  R"(begins with "!" in quotes)"},
+      {"a: &x !!str!\n  b: 1\n",
+       prefix + R"(1:7: the tag "!!str!" holds a "!" after its handle ("!", "!!" or "!name!"); )"
+                R"(write that "!" as %21, or put a text that begins with "!" in quotes)"},
+      {"a: [!a%21b x, !<!a!b> y, !!str z]\n", R"({a: ["x", "y", "z"]})"},
+      // A comment after a block scalar's header needs a blank before its "#".
+      {"b: >#x\n a\n", prefix + R"(1:5: a "#" right after the block scalar's indicators; write a )"
+                                R"(space before the comment)"},
+      {"b: !t # c | d\n  |2-#\n  a\n",
+       prefix + R"(2:6: a "#" right after the block scalar's indicators; write a space before )"
+                R"(the comment)"},
+      {"b: |2- #x\n  a\nc: >\t# y\n a\n", R"({b: "a", c: "a\n"})"},
   });
 }
 

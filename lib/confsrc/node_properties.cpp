@@ -1,0 +1,88 @@
+#include "confsrc/node_properties.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "confsrc/quote.h"
+
+namespace confsrc::yaml_internal {
+namespace {
+
+// placeAfter is the place of the byte at offset `to`, counted on from the place of the
+// character at offset `from`.
+Place placeAfter(std::string_view text, Place at, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to && i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // within a character
+    ++at.index;
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
+      ++at.line;
+      at.column = 0;
+    } else {
+      ++at.column;
+    }
+  }
+  return at;
+}
+
+// isTagWordChar is a character that the parser takes into a named tag handle ("!name!").
+bool isTagWordChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         c == '-';
+}
+
+// bangAfterHandle is the offset in the tag as written of a "!" after its handle ("!", "!!" or
+// "!name!"), or npos. A verbatim tag ("!<...>") may hold any "!".
+std::size_t bangAfterHandle(std::string_view tag) {
+  if (tag.starts_with("!<")) return std::string_view::npos;
+  std::size_t handle = 1;
+  while (handle < tag.size() && isTagWordChar(tag[handle])) ++handle;
+  handle = handle < tag.size() && tag[handle] == '!' ? handle + 1 : 1;
+  return tag.find('!', handle);
+}
+
+}  // namespace
+
+std::optional<Failure> checkProperties(std::string_view text, Place at, std::size_t start,
+                                       bool block) {
+  auto byteAt = [text](std::size_t offset) { return offset < text.size() ? text[offset] : '\0'; };
+  // The properties, with blanks, line breaks and comments between them, come before the content.
+  std::size_t offset = start;
+  while (offset < text.size()) {
+    const char c = text[offset];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++offset;
+    } else if (c == '#') {
+      offset = std::min(text.find_first_of("\r\n", offset), text.size());
+    } else if (c == '&' || c == '!') {
+      std::size_t end = offset + 1;
+      while (!endsName(byteAt(end))) ++end;
+      if (c == '!') {
+        const std::string_view written = text.substr(offset, end - offset);
+        if (const std::size_t bang = bangAfterHandle(written); bang != std::string_view::npos) {
+          std::string description = "the tag ";
+          description += Quote(written);
+          description += R"( holds a "!" after its handle ("!", "!!" or "!name!"); write that )"
+                         R"("!" as %21, or put a text that begins with "!" in quotes)";
+          return Failure{placeAfter(text, at, start, offset), std::move(description)};
+        }
+      }
+      offset = end;
+    } else {
+      break;
+    }
+  }
+  if (!block) return std::nullopt;
+  // The content is the block scalar's header: "|" or ">", then at most two indicators.
+  std::size_t header = offset + 1;
+  while (header < offset + 3 && header < text.size() &&
+         std::string_view("123456789+-").find(text[header]) != std::string_view::npos) {
+    ++header;
+  }
+  if (byteAt(header) != '#') return std::nullopt;
+  return Failure{placeAfter(text, at, start, header),
+                 "a \"#\" right after the block scalar's indicators; write a space before the "
+                 "comment"};
+}
+
+}  // namespace confsrc::yaml_internal

@@ -9,6 +9,8 @@
 namespace confsrc::yaml_internal {
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // placeAfter is the place of the byte at offset `to`, counted on from the place of the
 // character at offset `from`.
 Place placeAfter(std::string_view text, Place at, std::size_t from, std::size_t to) {
@@ -83,6 +85,27 @@ std::optional<Failure> checkProperties(std::string_view text, Place at, std::siz
   return Failure{placeAfter(text, at, start, header),
                  "a \"#\" right after the block scalar's indicators; write a space before the "
                  "comment"};
+}
+
+bool hasLineStartMark(std::string_view text) {
+  for (std::size_t mark = text.find(kByteOrderMark, 1); mark != std::string_view::npos;
+       mark = text.find(kByteOrderMark, mark + 1)) {
+    if (text[mark - 1] == '\n' || text[mark - 1] == '\r') return true;
+  }
+  return false;
+}
+
+std::optional<Failure> checkMarkBefore(std::string_view text, Place at, std::size_t offset) {
+  while (offset > 0 && (text[offset - 1] == ' ' || text[offset - 1] == '\t')) --offset;
+  if (offset < kByteOrderMark.size() + 1 ||
+      text.substr(offset - kByteOrderMark.size(), kByteOrderMark.size()) != kByteOrderMark) {
+    return std::nullopt;
+  }
+  const char before = text[offset - kByteOrderMark.size() - 1];
+  if (before != '\n' && before != '\r') return std::nullopt;
+  return Failure{{at.line, 0, at.index - static_cast<std::size_t>(at.column)},
+                 "a byte-order mark at the start of a line inside the document, which this reader "
+                 "would take for a column of indentation; remove it"};
 }
 
 }  // namespace confsrc::yaml_internal

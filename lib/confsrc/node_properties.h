@@ -17,4 +17,13 @@ namespace confsrc::yaml_internal {
 std::optional<Failure> checkProperties(std::string_view text, Place at, std::size_t start,
                                        bool block);
 
+// hasLineStartMark tells whether a line of the text other than the first begins with a byte-order
+// mark, which the parser passes over as one column of indentation.
+bool hasLineStartMark(std::string_view text);
+
+// checkMarkBefore refuses a node that stands first on a line that begins with a byte-order mark:
+// YAML allows the mark only before a document. The node begins at the place, which is the byte at
+// the offset of the text. Returns the failure at the start of the line, or nullopt.
+std::optional<Failure> checkMarkBefore(std::string_view text, Place at, std::size_t offset);
+
 }  // namespace confsrc::yaml_internal

@@ -69,12 +69,21 @@ Failure tooDeep(Place at) {
 
 }  // namespace
 
+TreeBuilder::TreeBuilder(Source& source, Place textEnd, std::vector<FoldedAway>* foldedAway)
+    : source_(source),
+      textEnd_(textEnd),
+      foldedAway_(foldedAway),
+      lineStartMarks_(hasLineStartMark(source.text())) {}
+
 std::optional<Failure> TreeBuilder::Take(const yaml_event_t& event) {
   Place at = source_.placeOf(event.start_mark);
   // An empty node at the very end stands on the line of the line break that the parser was
   // given in addition (Input); it is placed at the end of the text instead.
   if (!isBefore(at, textEnd_)) at = {textEnd_.line, textEnd_.column, at.index};
   if (auto misread = checkFlowKeyIndicator(event, at)) return misread;
+  if (lineStartMarks_) {
+    if (auto misread = checkLineStartMark(at)) return misread;
+  }
   const bool block =
       event.type == YAML_SCALAR_EVENT && (event.data.scalar.style == YAML_LITERAL_SCALAR_STYLE ||
                                           event.data.scalar.style == YAML_FOLDED_SCALAR_STYLE);
@@ -177,6 +186,13 @@ std::optional<Failure> TreeBuilder::checkName(std::string_view name, char sigil,
   return Failure{at, std::string("the ") + kind + " name " + Quote(full) + " holds " +
                          Quote(std::string(1, text[offset + written.size()])) +
                          R"(; anchor names may hold only ASCII letters, digits, "-" and "_")"};
+}
+
+std::optional<Failure> TreeBuilder::checkLineStartMark(Place at) {
+  // The document's first node, and the first key of a mapping there, may follow a mark.
+  if (stack_.empty() && !root_) documentStart_ = at.index;
+  if (at.index == documentStart_) return std::nullopt;
+  return checkMarkBefore(source_.text(), at, source_.byteOffset(at.index));
 }
 
 int TreeBuilder::childDepth() const {

@@ -111,8 +111,7 @@ class TreeBuilder {
   // textEnd is the place just past the text's last character. Every key left out because it
   // folds like an earlier key of its mapping is appended to foldedAway when it is given; source
   // and foldedAway must outlive the builder.
-  TreeBuilder(Source& source, Place textEnd, std::vector<FoldedAway>* foldedAway)
-      : source_(source), textEnd_(textEnd), foldedAway_(foldedAway) {}
+  TreeBuilder(Source& source, Place textEnd, std::vector<FoldedAway>* foldedAway);
 
   // Take consumes one event of the document's content; returns the failure that stops the read.
   std::optional<Failure> Take(const yaml_event_t& event);
@@ -135,6 +134,11 @@ class TreeBuilder {
   // parser ends names at ":", "?" and a few other characters that YAML allows in them, and would
   // read the rest as a value ("&an:chor value" as the anchor "an" and the text ":chor value").
   std::optional<Failure> checkName(std::string_view name, char sigil, Place at);
+
+  // checkLineStartMark refuses a node that stands first on a line that begins with a byte-order
+  // mark, unless the node is the document's first: the parser passes over the mark at the start
+  // of any line, as one column of indentation, where YAML allows one only before a document.
+  std::optional<Failure> checkLineStartMark(Place at);
 
   // childDepth is the depth, in path parts, of the next node placed in the innermost frame.
   int childDepth() const;
@@ -178,6 +182,9 @@ class TreeBuilder {
   std::vector<FoldedAway>* foldedAway_;
   // The scalar taken next is a key that stood right after a "?" in braces.
   bool questionKey_ = false;
+  // Whether some line but the first begins with a byte-order mark.
+  bool lineStartMarks_;
+  std::size_t documentStart_ = 0;  // the index of the document's first node
 };
 
 }  // namespace confsrc::yaml_internal

@@ -348,6 +348,18 @@ TEST(ReadYamlTest, GivesTheYaml12ReadingOrRefuses) {
        prefix + R"(2:6: a "#" right after the block scalar's indicators; write a space before )"
                 R"(the comment)"},
       {"b: |2- #x\n  a\nc: >\t# y\n a\n", R"({b: "a", c: "a\n"})"},
+      // A byte-order mark may begin a line only before the document.
+      {"a:\n\xEF\xBB\xBF"
+       "b:\n",
+       prefix + "2:1: a byte-order mark at the start of a line inside the document, which this "
+                "reader would take for a column of indentation; remove it"},
+      {"{a: 1,\n\xEF\xBB\xBF"
+       "b: 2}\n",
+       prefix + "2:1: a byte-order mark at the start of a line inside the document, which this "
+                "reader would take for a column of indentation; remove it"},
+      {"# c\n\xEF\xBB\xBF"
+       "a: \"x\n\xEF\xBB\xBFy\"\n",
+       R"({a: "x \ufeffy"})"},
   });
 }
 

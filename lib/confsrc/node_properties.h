@@ -1,5 +1,8 @@
 #pragma once
 
+// Checks of the text before a node (its properties, a block scalar's header, the start of its
+// line) for what the parser lets through where YAML refuses it.
+
 #include <cstddef>
 #include <optional>
 #include <string_view>

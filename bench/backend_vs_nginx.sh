@@ -94,8 +94,10 @@ run() {
     / 50%/ { p50 = us($2) } / 99%/ { p99 = us($2) }
     /requests in/ { requests = $1 }
     /Requests\/sec/ { rps = $2 }
-    END { printf "%-8s %-16s %10.0f %9.0f %9.0f %9.2f\n", server, load, rps, p50, p99,
-      ticks / hz * 1e6 / requests }' <<<"$out"
+    # At tens of millions of requests in a run wrk may print its 99th percentile as 0.00us;
+    # such a figure is shown as "-" and left out of the medians.
+    END { printf "%-8s %-16s %10.0f %9.0f %9s %9.2f\n", server, load, rps, p50,
+      (p99 == 0 && p50 > 0) ? "-" : sprintf("%.0f", p99), ticks / hz * 1e6 / requests }' <<<"$out"
 }
 
 echo "servers on CPUs $SERVER_CPUS, wrk -t$wrk_threads on CPUs $WRK_CPUS, ${DURATION}s a run"
@@ -132,7 +134,9 @@ awk '
     }
     return count % 2 ? values[(count + 1) / 2] : (values[count / 2] + values[count / 2 + 1]) / 2
   }
-  { key = $2 SUBSEP $3; rps[key, $1] = $4; p50[key] = p50[key] " " $5; p99[key] = p99[key] " " $6
+  function shown(list) { return list == "" ? "-" : sprintf("%.0f", median(list)) }
+  { key = $2 SUBSEP $3; rps[key, $1] = $4; p50[key] = p50[key] " " $5
+    if ($6 != "-") p99[key] = p99[key] " " $6
     cpu[key] = cpu[key] " " $7; all[key] = all[key] " " $4
     if (!($3 in seen)) { seen[$3] = 1; order[++loads] = $3 }
     rounds[$1] = 1 }
@@ -140,8 +144,8 @@ awk '
     for (l = 1; l <= loads; l++) {
       load = order[l]; g = "gateway" SUBSEP load; n = "nginx" SUBSEP load; ratios = ""
       for (r in rounds) ratios = ratios " " rps[g, r] / rps[n, r]
-      printf "%-16s %10.0f %10.0f %6.2f %7.0f / %-5.0f %7.0f / %-5.0f %7.2f / %-5.2f\n", load,
+      printf "%-16s %10.0f %10.0f %6.2f %7.0f / %-5.0f %7s / %-5s %7.2f / %-5.2f\n", load,
         median(all[g]), median(all[n]), median(ratios), median(p50[g]), median(p50[n]),
-        median(p99[g]), median(p99[n]), median(cpu[g]), median(cpu[n])
+        shown(p99[g]), shown(p99[n]), median(cpu[g]), median(cpu[n])
     }
   }' "$results"

@@ -94,8 +94,8 @@ run() {
     / 50%/ { p50 = us($2) } / 99%/ { p99 = us($2) }
     /requests in/ { requests = $1 }
     /Requests\/sec/ { rps = $2 }
-    # At tens of millions of requests in a run wrk may print its 99th percentile as 0.00us;
-    # such a figure is shown as "-" and left out of the medians.
+    # wrk sometimes prints its 99th percentile as 0.00us (seen under the pipelined load, in runs
+    # of 25 million requests); such a figure is shown as "-" and left out of the medians.
     END { printf "%-8s %-16s %10.0f %9.0f %9s %9.2f\n", server, load, rps, p50,
       (p99 == 0 && p50 > 0) ? "-" : sprintf("%.0f", p99), ticks / hz * 1e6 / requests }' <<<"$out"
 }

@@ -16,13 +16,7 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 Place placeAfter(std::string_view text, Place at, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to && i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // within a character
-    ++at.index;
-    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
-      ++at.line;
-      at.column = 0;
-    } else {
-      ++at.column;
-    }
+    stepPast(at, static_cast<unsigned char>(text[i]), &text[i] + 1, text.data() + text.size());
   }
   return at;
 }
@@ -45,9 +39,9 @@ std::size_t bangAfterHandle(std::string_view tag) {
 
 }  // namespace
 
-std::optional<Failure> checkProperties(std::string_view text, Place at, std::size_t start,
+std::optional<Failure> checkProperties(const Source& source, Place at, std::size_t start,
                                        bool block) {
-  auto byteAt = [text](std::size_t offset) { return offset < text.size() ? text[offset] : '\0'; };
+  const std::string_view text = source.text();
   // The properties, with blanks, line breaks and comments between them, come before the content.
   std::size_t offset = start;
   while (offset < text.size()) {
@@ -58,7 +52,7 @@ std::optional<Failure> checkProperties(std::string_view text, Place at, std::siz
       offset = std::min(text.find_first_of("\r\n", offset), text.size());
     } else if (c == '&' || c == '!') {
       std::size_t end = offset + 1;
-      while (!endsName(byteAt(end))) ++end;
+      while (!endsName(source.byteAt(end))) ++end;
       if (c == '!') {
         const std::string_view written = text.substr(offset, end - offset);
         if (const std::size_t bang = bangAfterHandle(written); bang != std::string_view::npos) {
@@ -81,7 +75,7 @@ std::optional<Failure> checkProperties(std::string_view text, Place at, std::siz
          std::string_view("123456789+-").find(text[header]) != std::string_view::npos) {
     ++header;
   }
-  if (byteAt(header) != '#') return std::nullopt;
+  if (source.byteAt(header) != '#') return std::nullopt;
   return Failure{placeAfter(text, at, start, header),
                  "a \"#\" right after the block scalar's indicators; write a space before the "
                  "comment"};

@@ -15,9 +15,9 @@ namespace confsrc::yaml_internal {
 // where YAML refuses them: a "!" in a tag after its handle ("!a!b" with the handle "!", which the
 // parser reads as the tag "!a!b"), and a "#" right after a block scalar's indicators ("|#",
 // which the parser takes for a comment where YAML wants a blank before it). The node begins at
-// the place, which is the byte at offset start of the text; block tells whether it is a literal
-// or folded scalar. Returns the failure at the tag or the "#", or nullopt.
-std::optional<Failure> checkProperties(std::string_view text, Place at, std::size_t start,
+// the place, which is the byte at offset start of the source's text; block tells whether it is a
+// literal or folded scalar. Returns the failure at the tag or the "#", or nullopt.
+std::optional<Failure> checkProperties(const Source& source, Place at, std::size_t start,
                                        bool block);
 
 // hasLineStartMark tells whether a line of the text other than the first begins with a byte-order

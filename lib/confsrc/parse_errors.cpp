@@ -181,7 +181,7 @@ std::optional<Failure> checkCharacters(std::string_view text, Place& end) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int64_t>(text.size());
   Place at;
-  for (std::int64_t i = 0; i < length; ++at.index) {
+  for (std::int64_t i = 0; i < length;) {
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
     if (c < 0) return Failure{at, "invalid UTF-8"};
@@ -189,12 +189,7 @@ std::optional<Failure> checkCharacters(std::string_view text, Place& end) {
     if (const char* escape = lineBreakEscape(c)) {
       return Failure{at, "character " + codePoint(c) + " (" + escape + " in double quotes"};
     }
-    if (c == '\n' || (c == '\r' && (i == length || bytes[i] != '\n'))) {
-      ++at.line;
-      at.column = 0;
-    } else {
-      ++at.column;
-    }
+    stepPast(at, static_cast<char32_t>(c), text.data() + i, text.data() + length);
   }
   end = at;
   return std::nullopt;

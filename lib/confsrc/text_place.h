@@ -25,6 +25,20 @@ struct Place {
   std::size_t index = 0;
 };
 
+// stepPast moves the place past the character c; the text after it runs from next to end. "\n",
+// "\r\n" and a "\r" alone end a line, as the parser counts lines.
+inline void stepPast(Place& at, char32_t c, const char* next, const char* end) {
+  if (c == '\n' || (c == '\r' && (next == end || *next != '\n'))) {
+    ++at.line;
+    at.column = 0;
+  } else {
+    ++at.column;
+  }
+  // Only after *next is read: a write before it would have to reach memory first, since the
+  // byte may alias the place, and the character check's loop over the whole text would pay it.
+  ++at.index;
+}
+
 // treePosition is the place as the tree keeps it, counted from 1.
 inline Position treePosition(const Place& at) {
   return {static_cast<std::uint32_t>(at.line) + 1, static_cast<std::uint32_t>(at.column) + 1};

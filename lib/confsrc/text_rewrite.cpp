@@ -138,13 +138,7 @@ void Rewrite::joinPairs() {
     joined += byte;
     backslashes = byte == '\\' ? backslashes + 1 : 0;
     if ((static_cast<unsigned char>(byte) & 0xC0) == 0x80) continue;  // within a character
-    ++at.index;
-    if (byte == '\n' || (byte == '\r' && (i == text_.size() || text_[i] != '\n'))) {
-      ++at.line;
-      at.column = 0;
-    } else {
-      ++at.column;
-    }
+    stepPast(at, static_cast<unsigned char>(byte), text_.data() + i, text_.data() + text_.size());
   }
   text_ = std::move(joined);
 }

@@ -93,7 +93,7 @@ std::optional<Failure> TreeBuilder::Take(const yaml_event_t& event) {
       (event.type == YAML_SEQUENCE_START_EVENT && event.data.sequence_start.tag != nullptr);
   if (tagged || block) {
     const std::size_t start = source_.byteOffset(at.index);
-    if (auto misread = checkProperties(source_.text(), at, start, block)) return misread;
+    if (auto misread = checkProperties(source_, at, start, block)) return misread;
   }
   switch (event.type) {
     case YAML_SCALAR_EVENT:

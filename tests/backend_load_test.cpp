@@ -5,10 +5,10 @@
 // of clients that left, and give back what those sessions held.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "appkit/http/worker_cpus.h"
 #include "gateway_process.h"
 
 namespace gateway_test {
@@ -227,13 +228,56 @@ long openDescriptors(pid_t pid) {
   return count;
 }
 
-// The CPUs this process may run on; the gateway inherits them and starts that many workers for
-// each back end.
-long usableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
+// The workers the gateway starts for each back end: it inherits this process's CPUs and
+// control groups.
+long workersPerBackEnd() { return static_cast<long>(appkit::WorkerCPUs().size()); }
+
+// CPUQuotaGroup is a control group made for the test, which allows its processes one CPU's time
+// in each period, removed when it goes. Directory() is empty where this process cannot make one:
+// without root, or without the cpu controller (v2) or its hierarchy (v1).
+class CPUQuotaGroup {
+ public:
+  CPUQuotaGroup() {
+    const std::string name = "gateway-test-" + std::to_string(getpid());
+    std::ifstream controllers("/sys/fs/cgroup/cgroup.subtree_control");
+    for (std::string controller; controllers >> controller;) {
+      if (controller == "cpu") {
+        make("/sys/fs/cgroup/" + name, {{"cpu.max", "100000 100000"}});
+        return;
+      }
+    }
+    for (const std::filesystem::path v1 : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
+      if (std::filesystem::exists(v1 / "cpu.cfs_quota_us")) {
+        make(v1 / name, {{"cpu.cfs_period_us", "100000"}, {"cpu.cfs_quota_us", "100000"}});
+        return;
+      }
+    }
+  }
+  CPUQuotaGroup(const CPUQuotaGroup&) = delete;
+  CPUQuotaGroup& operator=(const CPUQuotaGroup&) = delete;
+  ~CPUQuotaGroup() {
+    // A group can go only once the processes in it are reaped, a moment after they end.
+    if (!directory_.empty()) waitUntil([this] { return rmdir(directory_.c_str()) == 0; });
+  }
+
+  const std::filesystem::path& Directory() const { return directory_; }
+
+ private:
+  void make(const std::filesystem::path& directory,
+            const std::vector<std::pair<std::string, std::string>>& settings) {
+    if (mkdir(directory.c_str(), 0755) != 0) return;
+    for (const auto& [file, value] : settings) {
+      std::ofstream setting(directory / file);
+      if (!(setting << value << std::flush)) {
+        rmdir(directory.c_str());
+        return;
+      }
+    }
+    directory_ = directory;
+  }
+
+  std::filesystem::path directory_;
+};
 
 // raiseOwnFileLimit raises this process's soft limit of open files to at least needed, and says
 // whether the hard limit allowed it.
@@ -417,7 +461,7 @@ class BackEndLoadTest : public testing::Test {
   // Only the sanitizer builds read the gateway's own peak.
   // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
   long memoryLimitKiB(long baseline) const {
-    long limit = baseline + 2 * usableCPUs() * 128 + 2048;
+    long limit = baseline + 2 * workersPerBackEnd() * 128 + 2048;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     limit += (statusKiB(gateway->Pid(), "VmHWM") - baseline) / 4;
 #endif
@@ -440,6 +484,8 @@ class BackEndLoadTest : public testing::Test {
   }
 
   Sandbox sandbox;
+  // Made before the gateway and removed after it, as the group can go only once it is empty.
+  std::optional<CPUQuotaGroup> quotaGroup;
   std::optional<Gateway> gateway;
   long idleDescriptors = 0;
 };
@@ -497,7 +543,7 @@ TEST_F(BackEndLoadTest, MemoryGrownForHugeRequestsComesBackOnceTheyAreAnswered) 
   // The back end hands connections to its workers in turn, so with twice as many clients as
   // workers every worker serves two, and every session stays until the last client is served.
   // One client at a time: ThreadSanitizer makes huge requests served side by side very slow.
-  const long clients = 2 * usableCPUs();
+  const long clients = 2 * workersPerBackEnd();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Connection> all;
@@ -645,7 +691,7 @@ TEST_F(BackEndLoadTest, WhereIoUringIsRefusedTheBackEndsServeOnEpoll) {
   const pid_t pid = gateway->Pid();
   EXPECT_EQ(descriptorsNamed(pid, "anon_inode:[io_uring]"), 0);
   // One event loop for each worker of each back end.
-  EXPECT_EQ(descriptorsNamed(pid, "anon_inode:[eventpoll]"), 2 * usableCPUs());
+  EXPECT_EQ(descriptorsNamed(pid, "anon_inode:[eventpoll]"), 2 * workersPerBackEnd());
 
   // Keep-alive, pipelined requests, a head in two pieces and a short connection, on both ports.
   Connection client(kPort);
@@ -661,6 +707,23 @@ TEST_F(BackEndLoadTest, WhereIoUringIsRefusedTheBackEndsServeOnEpoll) {
   ASSERT_TRUE(client.Send(request.substr(10)));
   const std::optional<std::string> answer = client.ReadAnswer();
   EXPECT_TRUE(answer && isRightAnswer(*answer, kRoutes[1])) << answer.value_or("no answer");
+  const std::optional<std::string> other = HttpGet(3002, "/test2");
+  EXPECT_TRUE(other && other->ends_with("localhost:3002/test2 OK\n")) << other.value_or("none");
+}
+
+TEST_F(BackEndLoadTest, UnderACPUQuotaTheBackEndsStartAWorkerForEachCPUOfIt) {
+  quotaGroup.emplace();
+  if (quotaGroup->Directory().empty()) {
+    GTEST_SKIP() << "no control group with a CPU quota can be made here";
+  }
+  ASSERT_NO_FATAL_FAILURE(startGateway(
+      {.environment = BaseEnvironment(sandbox), .controlGroup = quotaGroup->Directory()}));
+  const pid_t pid = gateway->Pid();
+  // One event loop for each worker of each back end, on whichever CPU the system puts them.
+  EXPECT_EQ(descriptorsNamed(pid, "anon_inode:[io_uring]") +
+                descriptorsNamed(pid, "anon_inode:[eventpoll]"),
+            2);
+  EXPECT_EQ(runKeepAliveClients(20, 200ms, 5).failedClients, 0);
   const std::optional<std::string> other = HttpGet(3002, "/test2");
   EXPECT_TRUE(other && other->ends_with("localhost:3002/test2 OK\n")) << other.value_or("none");
 }

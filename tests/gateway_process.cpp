@@ -94,6 +94,10 @@ Gateway::Gateway(const Sandbox& sandbox, Options options)
     command.emplace_back("--");
   }
   if (options.ioUringRefused) command.emplace_back(IO_URING_REFUSED_BINARY);
+  if (options.controlGroup) {
+    command.emplace_back(IN_CGROUP_BINARY);
+    command.emplace_back(options.controlGroup->string());
+  }
   command.emplace_back(GATEWAY_BINARY);
   std::vector<char*> argv;
   argv.reserve(command.size());

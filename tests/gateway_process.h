@@ -60,6 +60,8 @@ class Gateway {
     // When set, the gateway starts where the system refuses io_uring, as a container's seccomp
     // profile may: io_uring_setup fails with ENOSYS.
     bool ioUringRefused = false;
+    // When set, the gateway starts in the control group at this directory.
+    std::optional<std::filesystem::path> controlGroup = std::nullopt;
   };
 
   Gateway(const Sandbox& sandbox, Options options);

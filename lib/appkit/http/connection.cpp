@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "appkit/http/worker_cpus.h"
 #include "appkit/http/worker_loop.h"
 
 namespace appkit {
@@ -89,10 +90,12 @@ std::vector<ConnectionWorker> ConnectionWorker::Start(const std::vector<int>& cp
     }
     // A worker that stays on its CPU keeps its connections' data in that CPU's caches, as the
     // loopback's wake-ups would otherwise move it around. A refusal leaves it free to move.
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpus[i], &one);
-    pthread_setaffinity_np(thread.native_handle(), sizeof one, &one);
+    if (cpus[i] != kAnyCPU) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpus[i], &one);
+      pthread_setaffinity_np(thread.native_handle(), sizeof one, &one);
+    }
     thread.detach();
   }
   return workers;

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "appkit/http/worker_cpus.h"
+
 namespace appkit {
 
 // The new connections waiting for one worker, and how to wake it.
@@ -22,8 +24,9 @@ struct NewConnections;
 //   workers[0].Adopt(accepted);  // from any thread
 class ConnectionWorker {
  public:
-  // Start starts one worker for each CPU of cpus, on a detached thread that runs on that CPU
-  // alone (as far as the system allows) and serves until the process ends. Returns them, or none
+  // Start starts one worker for each entry of cpus, on a detached thread that runs on that CPU
+  // alone (as far as the system allows), or anywhere for kAnyCPU, and serves until the process
+  // ends. Returns them, or none
   // with error set to the system's reason when an event loop cannot be made (for want of
   // descriptors, say) or not even the first thread can be started. When only some threads can
   // be started (for want of memory for their stacks, say), returns the workers that run.
@@ -37,7 +40,7 @@ class ConnectionWorker {
   // nothing.
   void Adopt(int fd) const;
 
-  // cpu is the CPU the worker is kept on, as far as the system allows.
+  // cpu is the CPU the worker is kept on, as far as the system allows, or kAnyCPU.
   int cpu() const { return cpu_; }
 
   // connections counts the connections handed to the worker that it has not closed yet. It may

@@ -19,28 +19,11 @@
 #include "appkit/get_ip.h"
 #include "appkit/http/connection.h"
 #include "appkit/http/server.h"
+#include "appkit/http/worker_cpus.h"
 #include "appkit/log.h"
 
 namespace appkit {
 namespace {
-
-// The CPUs this process may run on (taskset and container limits included), at least one.
-std::vector<int> usableCPUs() {
-  std::vector<int> cpus;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-    }
-  }
-  if (cpus.empty()) {
-    for (unsigned cpu = 0; cpu < std::max(1u, std::thread::hardware_concurrency()); ++cpu) {
-      cpus.push_back(static_cast<int>(cpu));
-    }
-  }
-  return cpus;
-}
 
 // The system's reason for error in the lower case of the rest of the line: "address already in
 // use".
@@ -197,7 +180,7 @@ void serve(int port, const std::string& portText, const std::function<void(int)>
     return fail(std::string(listening.failedCall) + ": " + reason(listening.error));
   }
   std::error_code error;
-  const std::vector<ConnectionWorker> workers = ConnectionWorker::Start(usableCPUs(), error);
+  const std::vector<ConnectionWorker> workers = ConnectionWorker::Start(WorkerCPUs(), error);
   if (error) {
     ::close(listening.fd);
     return fail("serve: " + reason(error.value()));

@@ -26,10 +26,10 @@ class ConnectionWorker {
  public:
   // Start starts one worker for each entry of cpus, on a detached thread that runs on that CPU
   // alone (as far as the system allows), or anywhere for kAnyCPU, and serves until the process
-  // ends. Returns them, or none
-  // with error set to the system's reason when an event loop cannot be made (for want of
-  // descriptors, say) or not even the first thread can be started. When only some threads can
-  // be started (for want of memory for their stacks, say), returns the workers that run.
+  // ends. Returns them, or none with error set to the system's reason when an event loop cannot
+  // be made (for want of descriptors, say) or not even the first thread can be started. When
+  // only some threads can be started (for want of memory for their stacks, say), returns the
+  // workers that run.
   static std::vector<ConnectionWorker> Start(const std::vector<int>& cpus, std::error_code& error);
 
   // Adopt hands the worker a connected, non-blocking socket, which the worker owns from then on

@@ -14,7 +14,9 @@
 # Settings (environment): SERVER_CPUS (default: the first half of the CPUs the script may run
 #   on) WRK_CPUS (default: the rest) DURATION=10 ROUNDS=3 NGINX_PORT=3102
 #   BUILD_DIR=/tmp/build-bench-backend LOADS (default: all; names separated by spaces, such as
-#   LOADS=new-connection)
+#   LOADS=new-connection) CPU_QUOTA (unset: none; a whole number of CPUs: both servers run in a
+#   control group that allows that many CPUs' time, as in a container run with --cpus, nginx
+#   with that many workers; as root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -60,6 +62,10 @@ end
 request = function() return batch end
 LUA
 
+if [ -n "${CPU_QUOTA:-}" ]; then
+  [[ "$CPU_QUOTA" =~ ^[1-9][0-9]*$ ]] || { echo "CPU_QUOTA=$CPU_QUOTA is no whole number of CPUs" >&2; exit 1; }
+  cpu_quota_group "$CPU_QUOTA"
+fi
 gateway_sandbox assets/config/config.yaml
 GATEWAY_CPUS=$SERVER_CPUS start_gateway
 start_nginx "$SERVER_CPUS" 1024
@@ -100,7 +106,8 @@ run() {
       (p99 == 0 && p50 > 0) ? "-" : sprintf("%.0f", p99), ticks / hz * 1e6 / requests }' <<<"$out"
 }
 
-echo "servers on CPUs $SERVER_CPUS, wrk -t$wrk_threads on CPUs $WRK_CPUS, ${DURATION}s a run"
+echo "servers on CPUs $SERVER_CPUS${CPU_QUOTA:+ with a quota of $CPU_QUOTA CPUs}," \
+  "wrk -t$wrk_threads on CPUs $WRK_CPUS, ${DURATION}s a run"
 # Warm both up: first connections, page faults, caches.
 DURATION=2 run gateway "$gateway_pid" 3001 "${loads[0]}" >/dev/null
 DURATION=2 run nginx "$nginx_pid" "$NGINX_PORT" "${loads[0]}" >/dev/null

@@ -6,7 +6,43 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "${quota_group:-}" ]; then
+    # A group can go only once the processes in it are reaped.
+    for _ in $(seq 50); do rmdir "$quota_group" 2>/dev/null && break; sleep 0.1; done
+  fi
   rm -rf "$work"
+}
+
+# cpu_quota_group CPUS: makes a control group of its own that allows CPUS CPUs' time in each
+# 100 ms period, as a container run with --cpus=CPUS gets (cgroup v2 with the cpu controller, or
+# the v1 cpu hierarchy; as root), removed at exit; sets quota_group to its directory. The
+# servers started afterwards run in it.
+cpu_quota_group() {
+  local name="bench-$$" quota=$(($1 * 100000)) v1
+  quota_cpus=$1
+  if grep -qw cpu /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null; then
+    mkdir "/sys/fs/cgroup/$name"
+    quota_group="/sys/fs/cgroup/$name"
+    echo "$quota 100000" >"$quota_group/cpu.max"
+    return
+  fi
+  for v1 in /sys/fs/cgroup/cpu /sys/fs/cgroup/cpu,cpuacct; do
+    [ -e "$v1/cpu.cfs_quota_us" ] || continue
+    mkdir "$v1/$name"
+    quota_group="$v1/$name"
+    echo 100000 >"$quota_group/cpu.cfs_period_us"
+    echo "$quota" >"$quota_group/cpu.cfs_quota_us"
+    return
+  done
+  echo "no control group with a CPU quota can be made here (root, and the cpu controller)" >&2
+  exit 1
+}
+
+# in_quota_group: the words that run a command in quota_group, if one was made.
+in_quota_group() {
+  in_group=()
+  [ -z "${quota_group:-}" ] ||
+    in_group=(sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$quota_group")
 }
 trap cleanup EXIT
 
@@ -50,10 +86,12 @@ start_gateway() {
   done
   local pin=()
   [ -z "${GATEWAY_CPUS:-}" ] || pin=("$(command -v taskset)" -c "$GATEWAY_CPUS")
+  in_quota_group
   (
     cd "$sandbox"
     [ $# -eq 0 ] || ulimit -n "$1"
-    exec env -i PATH="$sandbox/bin" HOME="$sandbox" NO_COLOR=1 "${pin[@]}" "$BUILD_DIR/gateway"
+    exec "${in_group[@]}" env -i PATH="$sandbox/bin" HOME="$sandbox" NO_COLOR=1 "${pin[@]}" \
+      "$BUILD_DIR/gateway"
   ) >"$work/gateway.out" 2>"$work/gateway.err" &
   gateway_pid=$!
   pids+=("$gateway_pid")
@@ -82,17 +120,22 @@ BACKLOG=4096
 # start_nginx CPUS CONNECTIONS [HTTP-SETTING...]: starts nginx on 127.0.0.1:NGINX_PORT with one
 # worker pinned to each CPU of the list CPUS (as taskset takes it), each with room for
 # CONNECTIONS connections (the most one test opens, plus a margin for the warm-up), the
-# gateway's backlog and no access log; each extra setting goes into the http block. Waits until
-# it answers; sets nginx_pid.
+# gateway's backlog and no access log; each extra setting goes into the http block. In a
+# quota_group of N CPUs, it starts N workers instead, free to move between CPUS, as
+# an operator sets it up in such a container. Waits until it answers; sets nginx_pid.
 start_nginx() {
   local cpus=$1 connections=$2
   shift 2
-  local count
+  local count affinity="worker_cpu_affinity auto;"
   count=$(taskset -c "$cpus" nproc)
+  if [ -n "${quota_group:-}" ]; then
+    count=$quota_cpus
+    affinity=""
+  fi
   mkdir -p "$work/logs"
   cat >"$work/nginx.conf" <<CONF
 worker_processes $count;
-worker_cpu_affinity auto;
+$affinity
 daemon off;
 pid $work/nginx.pid;
 error_log $work/logs/error.log;
@@ -114,7 +157,8 @@ http {
   }
 }
 CONF
-  taskset -c "$cpus" nginx -p "$work" -c "$work/nginx.conf" &
+  in_quota_group
+  "${in_group[@]}" taskset -c "$cpus" nginx -p "$work" -c "$work/nginx.conf" &
   nginx_pid=$!
   pids+=("$nginx_pid")
   for _ in $(seq 100); do

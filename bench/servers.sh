@@ -12,6 +12,7 @@ cleanup() {
   fi
   rm -rf "$work"
 }
+trap cleanup EXIT
 
 # cpu_quota_group CPUS: makes a control group of its own that allows CPUS CPUs' time in each
 # 100 ms period, as a container run with --cpus=CPUS gets (cgroup v2 with the cpu controller, or
@@ -44,7 +45,6 @@ in_quota_group() {
   [ -z "${quota_group:-}" ] ||
     in_group=(sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$quota_group")
 }
-trap cleanup EXIT
 
 # start_until_ready OUT COMMAND...: starts COMMAND in the background with its output in OUT, among
 # the processes ended at exit, sets started_pid, and returns once COMMAND has printed "ready".

@@ -77,12 +77,17 @@ std::string unescaped(std::string_view field) {
   return text;
 }
 
-// directoryOf finds, in /proc/self/mountinfo, a mount of group's hierarchy that shows the group,
-// and returns that mount's point and the group's directory under it; nothing when none does.
-// Each line is "ID PARENT DEVICE ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPEROPTIONS", where
-// ROOT is the group of the hierarchy that the mount shows at POINT.
-std::optional<std::pair<std::string, std::string>> directoryOf(const Group& group,
-                                                               std::string_view mountinfo) {
+// Where a group shows in the file system: its directory, under the point where its hierarchy is
+// mounted.
+struct GroupDirectory {
+  std::string mountPoint;
+  std::string directory;
+};
+
+// directoryOf finds, in /proc/self/mountinfo, a mount of group's hierarchy that shows the group;
+// nothing when none does. Each line is "ID PARENT DEVICE ROOT POINT OPTIONS [TAGS...] - TYPE
+// SOURCE SUPEROPTIONS", where ROOT is the group of the hierarchy that the mount shows at POINT.
+std::optional<GroupDirectory> directoryOf(const Group& group, std::string_view mountinfo) {
   for (const std::string_view line : splitOn(mountinfo, '\n')) {
     const std::vector<std::string_view> fields = splitOn(line, ' ');
     const auto dash = std::find(fields.begin(), fields.end(), "-");
@@ -105,7 +110,7 @@ std::optional<std::pair<std::string, std::string>> directoryOf(const Group& grou
     } else {
       continue;
     }
-    return std::pair{point, point + std::string(below)};
+    return GroupDirectory{point, point + std::string(below)};
   }
   return std::nullopt;
 }
@@ -171,15 +176,14 @@ std::optional<int> CgroupCPULimit(const ReadFile& read) {
   for (const Group& group : groupsOf(*cgroups)) {
     if (!mountinfo) mountinfo = read("/proc/self/mountinfo");
     if (!mountinfo) return std::nullopt;
-    const auto found = directoryOf(group, *mountinfo);
+    const std::optional<GroupDirectory> found = directoryOf(group, *mountinfo);
     if (!found) continue;
-    const auto& [point, start] = *found;
     // From the group up to the mount's point, which shows the highest group visible here.
-    for (std::string directory = start;;) {
+    for (std::string directory = found->directory;;) {
       if (const std::optional<int> own = limitIn(group.hierarchy, directory, read)) {
         limit = std::min(limit.value_or(*own), *own);
       }
-      if (directory.size() <= point.size()) break;
+      if (directory.size() <= found->mountPoint.size()) break;
       directory.erase(directory.rfind('/'));
     }
   }

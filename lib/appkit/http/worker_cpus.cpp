@@ -46,7 +46,8 @@ std::vector<Group> groupsOf(std::string_view text) {
   std::vector<Group> groups;
   for (const std::string_view line : splitOn(text, '\n')) {
     const std::size_t first = line.find(':');
-    const std::size_t second = line.find(':', first == std::string_view::npos ? first : first + 1);
+    if (first == std::string_view::npos) continue;
+    const std::size_t second = line.find(':', first + 1);
     if (second == std::string_view::npos) continue;
     const std::string_view id = line.substr(0, first);
     const std::string_view controllers = line.substr(first + 1, second - first - 1);
@@ -148,6 +149,25 @@ std::optional<int> limitIn(Hierarchy hierarchy, const std::string& directory,
   return wholeCPUs(numberIn(*quota), numberIn(*period));
 }
 
+std::optional<std::string> readSystemFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The CPUs this process may run on (taskset and container limits included), at least one.
 std::vector<int> usableCPUs() {
   std::vector<int> cpus;
@@ -171,11 +191,12 @@ std::vector<int> usableCPUs() {
 std::optional<int> CgroupCPULimit(const ReadFile& read) {
   const std::optional<std::string> cgroups = read("/proc/self/cgroup");
   if (!cgroups) return std::nullopt;
-  std::optional<std::string> mountinfo;
+  const std::vector<Group> groups = groupsOf(*cgroups);
+  if (groups.empty()) return std::nullopt;
+  const std::optional<std::string> mountinfo = read("/proc/self/mountinfo");
+  if (!mountinfo) return std::nullopt;
   std::optional<int> limit;
-  for (const Group& group : groupsOf(*cgroups)) {
-    if (!mountinfo) mountinfo = read("/proc/self/mountinfo");
-    if (!mountinfo) return std::nullopt;
+  for (const Group& group : groups) {
     const std::optional<GroupDirectory> found = directoryOf(group, *mountinfo);
     if (!found) continue;
     // From the group up to the mount's point, which shows the highest group visible here.
@@ -190,32 +211,17 @@ std::optional<int> CgroupCPULimit(const ReadFile& read) {
   return limit;
 }
 
-std::optional<std::string> ReadSystemFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
-}
-
 std::vector<int> WorkerCPUs() {
-  std::vector<int> cpus = usableCPUs();
-  const std::optional<int> limit = CgroupCPULimit(ReadSystemFile);
-  if (limit && static_cast<std::size_t>(*limit) < cpus.size()) {
-    cpus.assign(static_cast<std::size_t>(std::max(*limit, 1)), kAnyCPU);
-  }
-  return cpus;
+  // Both back ends ask at start; the files are read for the first alone.
+  static const std::vector<int> chosen = [] {
+    std::vector<int> cpus = usableCPUs();
+    const std::optional<int> limit = CgroupCPULimit(readSystemFile);
+    if (limit && static_cast<std::size_t>(*limit) < cpus.size()) {
+      cpus.assign(static_cast<std::size_t>(std::max(*limit, 1)), kAnyCPU);
+    }
+    return cpus;
+  }();
+  return chosen;
 }
 
 }  // namespace appkit

@@ -20,18 +20,16 @@ using ReadFile = std::function<std::optional<std::string>(const std::string& pat
 // group and every group above it, under cgroup v2 (cpu.max) and the cgroup v1 "cpu" controller
 // (cpu.cfs_quota_us and cpu.cfs_period_us) alike. Nothing when no group sets a limit, or the
 // limits cannot be read. The groups are found through /proc/self/cgroup and
-// /proc/self/mountinfo, all read through read:
-//   CgroupCPULimit(ReadSystemFile)  // 2 in a container run with "--cpus=2"
+// /proc/self/mountinfo, all read through read (WorkerCPUs reads the system's files): 2 in a
+// container run with "--cpus=2".
 std::optional<int> CgroupCPULimit(const ReadFile& read);
-
-// ReadSystemFile reads a file of the system, such as /proc/self/cgroup.
-std::optional<std::string> ReadSystemFile(const std::string& path);
 
 // WorkerCPUs is one entry per worker to start: the CPUs the process may run on (taskset and
 // cpusets included), one worker kept on each; or, where the control groups allow less CPU time
 // than that, as many workers as that time in CPUs rounded up, each kAnyCPU. More workers than
 // the time allows would all run at once and use up each period's time early, then every one of
-// them would wait for the next period, answers in flight included.
+// them would wait for the next period, answers in flight included. Worked out once for the
+// process, at the first call.
 std::vector<int> WorkerCPUs();
 
 }  // namespace appkit

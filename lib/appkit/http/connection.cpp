@@ -27,13 +27,13 @@ NewConnections::~NewConnections() { ::close(wake); }
 bool NewConnections::take(std::vector<int>& taken) {
   const std::lock_guard lock(mutex);
   sockets.swap(taken);
-  asleep = taken.empty();
+  asleep.store(taken.empty(), std::memory_order_relaxed);
   return !taken.empty();
 }
 
 void NewConnections::awake() {
   const std::lock_guard lock(mutex);
-  asleep = false;
+  asleep.store(false, std::memory_order_relaxed);
 }
 
 namespace {
@@ -103,11 +103,11 @@ std::vector<ConnectionWorker> ConnectionWorker::Start(const std::vector<int>& cp
 
 void ConnectionWorker::Adopt(int fd) const {
   arrivals_->open.fetch_add(1, std::memory_order_relaxed);
-  bool wake = false;
+  bool wake;
   {
     const std::lock_guard lock(arrivals_->mutex);
     arrivals_->sockets.push_back(fd);
-    std::swap(wake, arrivals_->asleep);
+    wake = arrivals_->asleep.exchange(false, std::memory_order_relaxed);
   }
   if (wake) {
     const std::uint64_t one = 1;
@@ -115,6 +115,10 @@ void ConnectionWorker::Adopt(int fd) const {
     // full, which already reports the wake-up.
     (void)::write(arrivals_->wake, &one, sizeof one);
   }
+}
+
+bool ConnectionWorker::sleeping() const {
+  return arrivals_->asleep.load(std::memory_order_relaxed);
 }
 
 int ConnectionWorker::connections() const {

@@ -43,6 +43,10 @@ class ConnectionWorker {
   // cpu is the CPU the worker is kept on, as far as the system allows, or kAnyCPU.
   int cpu() const { return cpu_; }
 
+  // sleeping tells whether the worker waits with nothing to do, so that handing it a connection
+  // would wake it. It may lag the worker by a moment.
+  bool sleeping() const;
+
   // connections counts the connections handed to the worker that it has not closed yet. It may
   // lag a close on another thread by a moment.
   int connections() const;

@@ -57,18 +57,21 @@ bool isShortageAcceptError(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// How far apart the workers' counts of open connections may drift when a connection goes to a
+// worker out of turn: connections that stay open must be spread evenly, since the workers that
+// hold the most set the pace of the rest.
+constexpr int kMostBehind = 2;
+
 // passOver tells whether the accepting thread should hand the next connection to the worker after
 // next rather than to next itself, which then waits for its next turn.
 // A worker kept on the CPU this thread is on at the moment is passed over: whatever it does there
 // takes the CPU from this thread, which sets the pace of short connections for the whole back
 // end. Under a new connection per request on four CPUs, handing such a worker its turn left a
-// quarter of the CPUs' time idle.
-// It is not passed over once it would fall more than two connections behind the worker after it,
-// though: connections that stay open must be spread evenly, since the workers that hold the most
-// set the pace of the rest. The connections of one burst would otherwise all go to the workers
-// on other CPUs, which cost a fifth of the rate of 64 keep-alive connections on four CPUs.
+// quarter of the CPUs' time idle. It is not passed over once it would fall more than kMostBehind
+// connections behind the worker after it, though: the connections of one burst would otherwise all
+// go to the workers on other CPUs, which cost a fifth of the rate of 64 keep-alive connections on
+// four CPUs.
 bool passOver(const ConnectionWorker& next, const ConnectionWorker& after) {
-  constexpr int kMostBehind = 2;
   return &next != &after && next.cpu() == sched_getcpu() &&
          after.connections() <= next.connections() + kMostBehind;
 }
@@ -76,10 +79,26 @@ bool passOver(const ConnectionWorker& next, const ConnectionWorker& after) {
 // acceptForever hands each accepted connection to the next worker in turn, as passOver allows;
 // it returns only after logging an accept failure that waiting cannot mend. The socket blocks,
 // so that a busy back end spends one call per connection here and an idle one sleeps in accept.
+// When the worker whose turn it is sleeps, a worker that is awake takes the connection in its
+// place and the turn stays: waking a worker is the dearest part of the hand-over (an
+// inter-processor interrupt, which a virtual machine makes dearer still), and it would be paid
+// here, on the one thread that every new connection passes through. A burst after any pause of
+// this thread is then taken at a faster pace, and the connection is served in the awake worker's
+// next turn instead of after a wake-up. Not by a worker on this thread's CPU (see passOver), nor
+// by one that would get more than kMostBehind connections ahead of the sleeping one.
 void acceptForever(int listening, const std::string& address,
                    const std::vector<ConnectionWorker>& workers) {
   const auto following = [&workers](std::size_t worker) {
     return worker + 1 == workers.size() ? 0 : worker + 1;
+  };
+  const auto awakeInstead = [&](std::size_t sleeping) {
+    const int here = sched_getcpu();
+    const int most = workers[sleeping].connections() + kMostBehind;
+    for (std::size_t other = following(sleeping); other != sleeping; other = following(other)) {
+      const ConnectionWorker& worker = workers[other];
+      if (!worker.sleeping() && worker.cpu() != here && worker.connections() <= most) return other;
+    }
+    return sleeping;
   };
   std::size_t next = 0;
   std::chrono::milliseconds pause{0};
@@ -88,8 +107,9 @@ void acceptForever(int listening, const std::string& address,
     if (fd >= 0) {
       pause = std::chrono::milliseconds{0};
       if (passOver(workers[next], workers[following(next)])) next = following(next);
-      workers[next].Adopt(fd);
-      next = following(next);
+      const std::size_t taker = workers[next].sleeping() ? awakeInstead(next) : next;
+      workers[taker].Adopt(fd);
+      if (taker == next) next = following(next);
       continue;
     }
     const int error = errno;

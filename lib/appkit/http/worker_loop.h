@@ -50,8 +50,9 @@ struct NewConnections {
   const int wake;
   std::mutex mutex;
   std::vector<int> sockets;
-  // The worker is waiting, or about to wait, with no timeout.
-  bool asleep = false;
+  // The worker is waiting, or about to wait, with no timeout. Changed only under the mutex; read
+  // without it only as a hint for choosing a worker.
+  std::atomic<bool> asleep{false};
   // The connections handed to the worker that it has not closed yet, queued ones included.
   std::atomic<int> open{0};
 

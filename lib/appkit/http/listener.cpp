@@ -62,17 +62,17 @@ bool isShortageAcceptError(int error) {
 // hold the most set the pace of the rest.
 constexpr int kMostBehind = 2;
 
-// passOver tells whether the accepting thread should hand the next connection to the worker after
-// next rather than to next itself, which then waits for its next turn.
-// A worker kept on the CPU this thread is on at the moment is passed over: whatever it does there
-// takes the CPU from this thread, which sets the pace of short connections for the whole back
-// end. Under a new connection per request on four CPUs, handing such a worker its turn left a
-// quarter of the CPUs' time idle. It is not passed over once it would fall more than kMostBehind
-// connections behind the worker after it, though: the connections of one burst would otherwise all
-// go to the workers on other CPUs, which cost a fifth of the rate of 64 keep-alive connections on
-// four CPUs.
-bool passOver(const ConnectionWorker& next, const ConnectionWorker& after) {
-  return &next != &after && next.cpu() == sched_getcpu() &&
+// passOver tells whether the accepting thread, on CPU here at the moment, should hand the next
+// connection to the worker after next rather than to next itself, which then waits for its next
+// turn. A worker kept on that CPU is passed over: whatever it does there takes the CPU from this
+// thread, which sets the pace of short connections for the whole back end. Under a new
+// connection per request on four CPUs, handing such a worker its turn left a quarter of the CPUs'
+// time idle. It is not passed over once it would fall more than kMostBehind connections behind
+// the worker after it, though: the connections of one burst would otherwise all go to the
+// workers on other CPUs, which cost a fifth of the rate of 64 keep-alive connections on four
+// CPUs.
+bool passOver(const ConnectionWorker& next, const ConnectionWorker& after, int here) {
+  return &next != &after && next.cpu() == here &&
          after.connections() <= next.connections() + kMostBehind;
 }
 
@@ -91,8 +91,7 @@ void acceptForever(int listening, const std::string& address,
   const auto following = [&workers](std::size_t worker) {
     return worker + 1 == workers.size() ? 0 : worker + 1;
   };
-  const auto awakeInstead = [&](std::size_t sleeping) {
-    const int here = sched_getcpu();
+  const auto awakeInstead = [&](std::size_t sleeping, int here) {
     const int most = workers[sleeping].connections() + kMostBehind;
     for (std::size_t other = following(sleeping); other != sleeping; other = following(other)) {
       const ConnectionWorker& worker = workers[other];
@@ -106,8 +105,9 @@ void acceptForever(int listening, const std::string& address,
     const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       pause = std::chrono::milliseconds{0};
-      if (passOver(workers[next], workers[following(next)])) next = following(next);
-      const std::size_t taker = workers[next].sleeping() ? awakeInstead(next) : next;
+      const int here = sched_getcpu();
+      if (passOver(workers[next], workers[following(next)], here)) next = following(next);
+      const std::size_t taker = workers[next].sleeping() ? awakeInstead(next, here) : next;
       workers[taker].Adopt(fd);
       if (taker == next) next = following(next);
       continue;

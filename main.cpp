@@ -2,11 +2,11 @@
 // operators, starts the two test back ends and runs until SIGINT or SIGTERM.
 #include <cstdlib>
 
-#include "appkit/http/server.h"
 #include "appkit/output.h"
 #include "appkit/process_settings.h"
 #include "appkit/runner.h"
 #include "config/config.h"
+#include "httpserver/server.h"
 #include "interp/interpreter.h"
 #include "valuedump/colour_switch.h"
 

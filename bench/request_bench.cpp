@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "appkit/http/http_answer.h"
-#include "appkit/http/mime_sniff.h"
-#include "appkit/http/request_stream.h"
+#include "http/http_answer.h"
+#include "http/mime_sniff.h"
+#include "http/request_stream.h"
 
 namespace {
 

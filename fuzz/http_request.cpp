@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "appkit/http/http_answer.h"
-#include "appkit/http/request_stream.h"
+#include "http/http_answer.h"
+#include "http/request_stream.h"
 
 namespace {
 

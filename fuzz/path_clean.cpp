@@ -1,7 +1,7 @@
 // Feeds arbitrary request targets through the back end's target handling and checks what must
 // hold for every one: a cleaned path is clean, the redirect's Location leads to the cleaned path
 // with the same query, and a whole answer can always be built.
-#include "appkit/http/path_clean.h"
+#include "http/path_clean.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "appkit/http/host_check.h"
-#include "appkit/http/http_answer.h"
-#include "appkit/http/mime_sniff.h"
-#include "appkit/http/request_target.h"
+#include "http/host_check.h"
+#include "http/http_answer.h"
+#include "http/mime_sniff.h"
+#include "http/request_target.h"
 
 namespace {
 

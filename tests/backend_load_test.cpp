@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "appkit/http/worker_cpus.h"
 #include "gateway_process.h"
+#include "httpserver/worker_cpus.h"
 
 namespace gateway_test {
 namespace {

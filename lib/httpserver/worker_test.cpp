@@ -1,4 +1,4 @@
-#include "appkit/http/connection.h"
+#include "httpserver/worker.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

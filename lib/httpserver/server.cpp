@@ -1,5 +1,7 @@
 // The back end's listening side: the start-up line, the listening socket, and the thread that
-// accepts connections and hands them to the workers (connection.cpp) in turn.
+// accepts connections and hands them to the workers (worker.cpp) in turn.
+#include "httpserver/server.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -17,10 +19,9 @@
 #include <vector>
 
 #include "appkit/get_ip.h"
-#include "appkit/http/connection.h"
-#include "appkit/http/server.h"
-#include "appkit/http/worker_cpus.h"
 #include "appkit/log.h"
+#include "httpserver/worker.h"
+#include "httpserver/worker_cpus.h"
 
 namespace appkit {
 namespace {

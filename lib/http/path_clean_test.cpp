@@ -1,4 +1,4 @@
-#include "appkit/http/path_clean.h"
+#include "http/path_clean.h"
 
 #include <gtest/gtest.h>
 

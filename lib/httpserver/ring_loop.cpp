@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "appkit/http/request_stream.h"
-#include "appkit/http/worker_loop.h"
+#include "http/request_stream.h"
+#include "httpserver/worker_loop.h"
 
 namespace appkit {
 namespace {

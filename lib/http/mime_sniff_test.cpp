@@ -1,4 +1,4 @@
-#include "appkit/http/mime_sniff.h"
+#include "http/mime_sniff.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "appkit/http/worker_cpus.h"
+#include "httpserver/worker_cpus.h"
 
 namespace appkit {
 

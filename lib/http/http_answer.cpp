@@ -1,14 +1,14 @@
-#include "appkit/http/http_answer.h"
+#include "http/http_answer.h"
 
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
-#include "appkit/http/host_check.h"
-#include "appkit/http/mime_sniff.h"
-#include "appkit/http/path_clean.h"
-#include "appkit/http/request_target.h"
+#include "http/host_check.h"
+#include "http/mime_sniff.h"
+#include "http/path_clean.h"
+#include "http/request_target.h"
 
 namespace appkit {
 namespace {

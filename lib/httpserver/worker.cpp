@@ -1,4 +1,4 @@
-#include "appkit/http/connection.h"
+#include "httpserver/worker.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "appkit/http/worker_cpus.h"
-#include "appkit/http/worker_loop.h"
+#include "httpserver/worker_cpus.h"
+#include "httpserver/worker_loop.h"
 
 namespace appkit {
 

@@ -1,4 +1,4 @@
-#include "appkit/http/http_answer.h"
+#include "http/http_answer.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "appkit/http/http_answer.h"
-#include "appkit/http/request_framing.h"
+#include "http/http_answer.h"
+#include "http/request_framing.h"
 
 namespace appkit {
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "appkit/http/http_answer.h"
-#include "appkit/http/request_stream.h"
-#include "appkit/http/worker_loop.h"
+#include "http/http_answer.h"
+#include "http/request_stream.h"
+#include "httpserver/worker_loop.h"
 
 namespace appkit {
 

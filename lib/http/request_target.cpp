@@ -1,6 +1,6 @@
-#include "appkit/http/request_target.h"
+#include "http/request_target.h"
 
-#include "appkit/http/byte_set.h"
+#include "http/byte_set.h"
 
 namespace appkit {
 namespace {

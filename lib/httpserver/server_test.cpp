@@ -1,4 +1,4 @@
-#include "appkit/http/server.h"
+#include "httpserver/server.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>

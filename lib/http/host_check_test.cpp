@@ -1,4 +1,4 @@
-#include "appkit/http/host_check.h"
+#include "http/host_check.h"
 
 #include <gtest/gtest.h>
 

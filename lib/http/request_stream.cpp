@@ -1,4 +1,4 @@
-#include "appkit/http/request_stream.h"
+#include "http/request_stream.h"
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "appkit/http/server.h"
+#include "httpserver/server.h"
 #include "testsupport/temp_dir.h"
 
 namespace appkit {

@@ -1,6 +1,6 @@
-#include "appkit/http/request_framing.h"
+#include "http/request_framing.h"
 
-#include "appkit/http/byte_set.h"
+#include "http/byte_set.h"
 
 namespace appkit {
 namespace {

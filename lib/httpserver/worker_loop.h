@@ -1,8 +1,8 @@
 #pragma once
 
 // The parts of a back end's worker that do not depend on its event loop, and the two loops a
-// worker can run: io_uring where the system allows it (ring_worker.cpp), epoll otherwise
-// (epoll_worker.cpp). Internal to the back end: see connection.h for what a worker does.
+// worker can run: io_uring where the system allows it (ring_loop.cpp), epoll otherwise
+// (epoll_loop.cpp). Internal to the back end: see worker.h for what a worker does.
 
 #include <atomic>
 #include <cstddef>
@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "appkit/http/http_answer.h"
+#include "http/http_answer.h"
 
 namespace appkit {
 

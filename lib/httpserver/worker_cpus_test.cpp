@@ -1,4 +1,4 @@
-#include "appkit/http/worker_cpus.h"
+#include "httpserver/worker_cpus.h"
 
 #include <gtest/gtest.h>
 

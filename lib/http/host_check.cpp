@@ -1,8 +1,8 @@
-#include "appkit/http/host_check.h"
+#include "http/host_check.h"
 
 #include <algorithm>
 
-#include "appkit/http/byte_set.h"
+#include "http/byte_set.h"
 
 namespace appkit {
 namespace {

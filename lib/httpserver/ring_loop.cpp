@@ -8,29 +8,26 @@
 #include <liburing.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "http/request_stream.h"
+#include "httpserver/session.h"
 #include "httpserver/worker_loop.h"
 
 namespace appkit {
 namespace {
 
-constexpr unsigned kSubmissionEntries = 512;
-// Completions beyond these wait in the kernel until there is room, so this bounds no count.
-constexpr unsigned kCompletionEntries = 4096;
+// Completions beyond the queue's size wait in the kernel until there is room, so it bounds no
+// count.
+constexpr unsigned kCompletionsPerSubmission = 8;
 // The receive buffers lent to the kernel, shared by all of the worker's connections: at least
 // one per connection with bytes in one turn of the loop, or a receive runs out and is made
 // again in the next turn.
@@ -39,63 +36,40 @@ constexpr std::size_t kReceiveBufferSize = 2048;
 constexpr unsigned short kReceiveBufferGroup = 0;
 
 // A submission's user data is the address of the connection it serves, tagged in its two low
-// bits (a Peer's address has them clear) with what it does; the worker's own submissions carry
-// no address.
+// bits (a Connection's address has them clear) with what it does; the worker's own submissions
+// carry no address.
 enum Operation : std::uint64_t { kUnanswered = 0, kReceive = 1, kSend = 2, kWakeUp = 3 };
 constexpr std::uint64_t kOperationBits = 3;
 
-// What the worker holds for each connection it watches.
-struct Peer {
-  explicit Peer(int socket) : fd(socket) {}
+// What the worker holds for each connection: its session, and the ring's part in it.
+struct Connection {
+  explicit Connection(int socket) : fd(socket) {}
 
-  int fd;
-  // The submissions whose completions will name this connection: its state is freed only once
-  // they have all come back.
+  // The receive the connection has in the kernel.
+  enum class Receive : std::uint8_t { kNone, kArmed, kCallingOff };
+
+  const int fd;
+  Session session;
+  // The submissions whose completions will name this connection: it is freed only once they
+  // have all come back.
   int inFlight = 0;
-  // Nothing was read yet. Until its first bytes, a connection has a receive of one buffer only,
-  // so that a short connection holds no receive when it closes: a receive in flight keeps the
-  // socket open until it is called off.
-  bool fresh = true;
-  // A receive is armed.
-  bool receiving = false;
-  // The last receive filled its buffer: the client may be sending in bulk (a body, say). Such
-  // bytes are taken by receives of one buffer each, as a fresh connection's are, since a
-  // multishot receive that the kernel serves for more than a few dozen buffers in a row may stop
-  // reporting anything (on 6.18, a reset after a 64 KiB burst was never reported, and the
-  // connection never closed).
-  bool bulk = false;
-  // The armed receive is being called off.
-  bool callingOff = false;
-  // No receive is armed while a read's worth of answers waits behind the one being sent: a
-  // client that does not read its answers cannot make the back end hold much more.
-  bool readingPaused = false;
-  // The connection ends once the answers are sent: the stream allows no further request, or
-  // the client closed its side.
-  bool closeWhenSent = false;
-  // More bytes may be waiting in the socket: the last read filled its buffer, bytes came after
-  // the last answer, or the connection ends with a request still under way.
-  bool unread = false;
-  // The sending side is shut and what the client still sends is dropped until it closes:
-  // closing with unread bytes would reset the connection and could destroy the last answer
-  // before the client reads it.
-  bool draining = false;
-  // The descriptor is closed; only completions are awaited.
-  bool ended = false;
+  Receive receive = Receive::kNone;
+  // The next receive takes one buffer, not many: a new connection's first, so that a short
+  // connection holds no receive when it closes (a receive in flight keeps the socket open until
+  // it is called off), and those after a read that filled its buffer, since a multishot receive
+  // that the kernel serves for more than a few dozen buffers in a row may stop reporting
+  // anything (on 6.18, a reset after a 64 KiB burst was never reported, and the connection
+  // never closed).
+  bool oneBuffer = true;
   // The worker's count of submits when a submission naming the descriptor was last queued: it
   // is still queued while the count has not moved on.
   std::uint64_t queuedIn = 0;
-  // The request under way, if one is; a connection between requests has none.
-  std::unique_ptr<RequestStream> stream;
-  // The answers being sent, from sentSoFar, and those made meanwhile, sent next.
-  std::string outgoing;
-  std::size_t sentSoFar = 0;
-  std::string queued;
 };
 
-static_assert(alignof(Peer) > kOperationBits);
+static_assert(alignof(Connection) > kOperationBits);
 
-std::uint64_t entry(const Peer* peer, Operation operation) {
-  return reinterpret_cast<std::uint64_t>(peer) | operation;
+std::uint64_t entry(const Connection* connection, Operation operation) {
+  return reinterpret_cast<std::uint64_t>(connection) | operation;
 }
 
 // The receive buffers and the ring through which they are lent to the kernel, which takes one
@@ -150,56 +124,50 @@ class ReceiveBuffers {
   unsigned returned_ = 0;
 };
 
-// RingWorker is the state of one worker thread on an io_uring loop. As on epoll, its buffers for
-// parsing and answering are shared by all of its connections, and a connection between requests
-// holds only its Peer.
-class RingWorker final : public WorkerLoop {
+// A completion as the worker keeps it once it has been moved out of the ring.
+struct Completion {
+  std::uint64_t userData;
+  int result;
+  std::uint32_t flags;
+};
+
+// RingLoop is one worker thread's io_uring loop, made and run on that thread: the only one that
+// submits to its ring.
+class RingLoop final : public WorkerLoop {
  public:
-  explicit RingWorker(std::shared_ptr<NewConnections> arrivals) : arrivals_(std::move(arrivals)) {}
-  RingWorker(const RingWorker&) = delete;
-  RingWorker& operator=(const RingWorker&) = delete;
-  ~RingWorker() override {
+  explicit RingLoop(std::shared_ptr<NewConnections> arrivals) : arrivals_(std::move(arrivals)) {}
+  RingLoop(const RingLoop&) = delete;
+  RingLoop& operator=(const RingLoop&) = delete;
+  ~RingLoop() override {
     if (made_) io_uring_queue_exit(&uring_);
   }
 
-  // make sets up the ring, disabled until the worker's thread enables it: only that thread
-  // submits to it. Returns 0 or a negated error number.
-  int make() {
+  // make sets up the ring with entries submissions. Returns 0 or a negated error number.
+  int make(unsigned entries) {
     io_uring_params params{};
-    // Completions are processed only when the worker asks for them, so they never interrupt it.
+    // Completions are processed only when the worker asks for them, so they never interrupt it;
+    // a submission that fails does not hold back those queued after it.
     params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN |
-                   IORING_SETUP_R_DISABLED | IORING_SETUP_CQSIZE;
-    params.cq_entries = kCompletionEntries;
-    const int made = io_uring_queue_init_params(kSubmissionEntries, &uring_, &params);
+                   IORING_SETUP_SUBMIT_ALL | IORING_SETUP_CQSIZE;
+    params.cq_entries = entries * kCompletionsPerSubmission;
+    const int made = io_uring_queue_init_params(entries, &uring_, &params);
     if (made != 0) return made;
     made_ = true;
     return buffers_.lend(uring_);
   }
 
   [[noreturn]] void run() override {
-    // The ring was made disabled, which is the only state in which enabling can fail.
-    if (::syscall(__NR_io_uring_register, uring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr,
-                  0) != 0) {
-      std::abort();
-    }
     armWakeUp();
     for (;;) {
       const bool sleeps = arrivals_->adoptWaiting(adopting_, [this](int fd) { adopt(fd); });
-      ++submits_;
-      if (sleeps) {
-        io_uring_submit_and_wait(&uring_, 1);
-        arrivals_->awake();
-      } else {
-        io_uring_submit_and_get_events(&uring_);
-      }
-      unsigned head;
-      unsigned seen = 0;
-      io_uring_cqe* completion;
-      io_uring_for_each_cqe(&uring_, head, completion) {
-        ++seen;
-        onCompletion(*completion);
-      }
-      io_uring_cq_advance(&uring_, seen);
+      // A refusal leaves the submissions queued for the next turn, once the completions are
+      // handled.
+      const int submitted =
+          sleeps ? io_uring_submit_and_wait(&uring_, 1) : io_uring_submit_and_get_events(&uring_);
+      if (submitted >= 0) ++submits_;
+      if (sleeps) arrivals_->awake();
+      if (takeCompletions() == 0 && submitted < 0) makeRoom();
+      handleCompletions();
       buffers_.publish();
     }
   }
@@ -209,7 +177,8 @@ class RingWorker final : public WorkerLoop {
   // right after connecting, and answers them with send(2): a short connection is answered and
   // closed within the turn.
   void adopt(int fd) {
-    auto* peer = new Peer(fd);
+    auto* connection = new Connection(fd);
+    Session& session = connection->session;
     ssize_t got;
     do {
       got = ::recv(fd, input_.get(), kReadSize, 0);
@@ -217,200 +186,173 @@ class RingWorker final : public WorkerLoop {
     if (got > 0) {
       const auto size = static_cast<std::size_t>(got);
       firstBytes_ = true;
-      received(peer, {input_.get(), size}, size == kReadSize);
+      carryOut(connection, session.Received({input_.get(), size}, size == kReadSize, shared_));
       firstBytes_ = false;
-    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-      end(peer);
+      connection->oneBuffer = size == kReadSize;
+    } else if (got == 0) {
+      carryOut(connection, session.PeerClosed(shared_));
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      carryOut(connection, session.Failed(shared_));
     }
-    settle(peer);
+    settle(connection);
   }
 
-  void onCompletion(const io_uring_cqe& completion) {
+  // takeCompletions moves the completions the kernel has posted out of its queue, to be handled
+  // in turn, and returns how many. Taken at once, they leave the kernel room for more while they
+  // are handled.
+  std::size_t takeCompletions() {
+    unsigned head;
+    unsigned seen = 0;
+    io_uring_cqe* completion;
+    io_uring_for_each_cqe(&uring_, head, completion) {
+      pending_.push_back({completion->user_data, completion->res, completion->flags});
+      ++seen;
+    }
+    io_uring_cq_advance(&uring_, seen);
+    return seen;
+  }
+
+  // handleCompletions handles the completions taken, in the order the kernel posted them, those
+  // taken while handling them included.
+  void handleCompletions() {
+    for (std::size_t next = 0; next < pending_.size(); ++next) onCompletion(pending_[next]);
+    pending_.clear();
+  }
+
+  // makeRoom is called when the kernel takes no submission: completions it cannot post wait in
+  // its own list (-EBUSY), or it is short of memory (-EAGAIN). Taking the completions posted
+  // makes room for those waiting; when there are none, the worker waits a millisecond at most
+  // for one, so that it never spins.
+  void makeRoom() {
+    if (takeCompletions() != 0) return;
+    __kernel_timespec pause{.tv_sec = 0, .tv_nsec = 1'000'000};
+    io_uring_cqe* completion;
+    io_uring_wait_cqe_timeout(&uring_, &completion, &pause);
+    takeCompletions();
+  }
+
+  void onCompletion(const Completion& completion) {
     // The user data is the only place the kernel keeps for the connection's address.
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    auto* peer = reinterpret_cast<Peer*>(completion.user_data & ~kOperationBits);
-    switch (completion.user_data & kOperationBits) {
+    auto* connection = reinterpret_cast<Connection*>(completion.userData & ~kOperationBits);
+    switch (completion.userData & kOperationBits) {
       case kUnanswered:
         return;
       case kWakeUp:
         // The arrivals themselves are taken at the top of the loop.
         return armWakeUp();
       case kReceive:
-        onReceived(peer, completion);
+        onReceived(connection, completion);
         break;
       case kSend:
-        onSent(peer, completion.res);
+        onSent(connection, completion.result);
         break;
     }
-    settle(peer);
+    settle(connection);
   }
 
-  void onReceived(Peer* peer, const io_uring_cqe& completion) {
+  void onReceived(Connection* connection, const Completion& completion) {
+    Session& session = connection->session;
     if ((completion.flags & IORING_CQE_F_MORE) == 0) {
-      peer->receiving = false;
-      peer->callingOff = false;
-      --peer->inFlight;
+      connection->receive = Connection::Receive::kNone;
+      --connection->inFlight;
     }
-    const int result = completion.res;
+    const int result = completion.result;
     if ((completion.flags & IORING_CQE_F_BUFFER) != 0) {
       const unsigned id = completion.flags >> IORING_CQE_BUFFER_SHIFT;
-      if (result > 0 && !peer->ended) {
+      if (result > 0 && !session.Closed()) {
         const auto size = static_cast<std::size_t>(result);
-        peer->bulk = size == kReceiveBufferSize;
-        received(peer, {buffers_.at(id), size}, peer->bulk);
-        if (peer->bulk && peer->receiving && !peer->ended) cancelReceive(peer);
+        const bool filled = size == kReceiveBufferSize;
+        connection->oneBuffer = filled;
+        carryOut(connection, session.Received({buffers_.at(id), size}, filled, shared_));
+        if (filled && connection->receive == Connection::Receive::kArmed && !session.Closed()) {
+          cancelReceive(connection);
+        }
       }
       buffers_.giveBack(id);
     }
     // Bytes, a turn without free buffers, or a receive called off: the connection goes on.
-    if (peer->ended || result > 0 || result == -ENOBUFS || result == -ECANCELED) return;
-    if (result < 0 || peer->draining) return end(peer);
-    // The client closed its side: what was asked is still answered, then the connection ends.
-    peer->closeWhenSent = true;
-    peer->unread = false;
-    if (peer->outgoing.empty()) afterSends(peer);
+    if (session.Closed() || result > 0 || result == -ENOBUFS || result == -ECANCELED) return;
+    carryOut(connection, result == 0 ? session.PeerClosed(shared_) : session.Failed(shared_));
   }
 
-  // received answers the requests that data completes. filled: data filled its buffer, so more
-  // bytes may be waiting.
-  void received(Peer* peer, std::string_view data, bool filled) {
-    if (peer->draining) return;
-    if (peer->closeWhenSent) {
-      peer->unread = true;
+  void onSent(Connection* connection, int result) {
+    --connection->inFlight;
+    Session& session = connection->session;
+    if (session.Closed()) return;
+    carryOut(connection, result > 0 ? session.Sent(static_cast<std::size_t>(result), shared_)
+                                    : session.Failed(shared_));
+  }
+
+  // carryOut does what the session asked. A new connection's first answers and its last go out
+  // with send(2) at once rather than at the next turn of the loop, so that a short connection is
+  // answered and closed within one turn; the rest, or all, goes as a submission, which waits for
+  // the socket to take it.
+  void carryOut(Connection* connection, Actions next) {
+    Session& session = connection->session;
+    for (;;) {
+      if (next.close) return end(connection);
+      if (next.shutDown) ::shutdown(connection->fd, SHUT_WR);
+      if (!next.send) return;
+      if (!firstBytes_ && !session.Last()) return submitSend(connection);
+      const std::string_view unsent = session.Unsent();
+      // MSG_MORE: the close or shutdown that follows sends the tail with the FIN.
+      const int flags = MSG_NOSIGNAL | (session.Last() ? MSG_MORE : 0);
+      const ssize_t sent = ::send(connection->fd, unsent.data(), unsent.size(), flags);
+      if (sent <= 0) return submitSend(connection);
+      next = session.Sent(static_cast<std::size_t>(sent), shared_);
+    }
+  }
+
+  // settle arms a receive for a connection that wants bytes and has none armed, calls off the
+  // receive of one whose reading is paused, and frees an ended one once nothing in flight names
+  // it.
+  void settle(Connection* connection) {
+    const Session& session = connection->session;
+    if (session.Closed()) {
+      if (connection->inFlight == 0) delete connection;
       return;
     }
-    peer->fresh = false;
-    RequestStream* stream = peer->stream.get();
-    if (stream == nullptr) {
-      if (!spare_) spare_ = std::make_unique<RequestStream>();
-      stream = spare_.get();
+    if (session.Paused() && connection->receive == Connection::Receive::kArmed) {
+      return cancelReceive(connection);
     }
-    output_.clear();
-    stream->consume(data, clock_.now(), scratch_, output_);
-    if (!output_.empty()) send(peer, firstBytes_, stream->closing());
-    ShedLargeBuffers(output_, scratch_);
-    peer->unread = filled;
-    // The spare stream is lent to a connection between requests and stays with it only while a
-    // request is under way; one that ends cannot serve another connection.
-    if (stream->closing()) {
-      peer->closeWhenSent = true;
-      // The rest of a request cut off by its answer, its body say, may still be on its way.
-      peer->unread = peer->unread || !stream->idle();
-      (peer->stream ? peer->stream : spare_).reset();
-    } else if (stream->idle()) {
-      if (peer->stream && !spare_) spare_ = std::move(peer->stream);
-      peer->stream.reset();
-    } else if (!peer->stream) {
-      peer->stream = std::move(spare_);
-    }
-    if (peer->outgoing.empty()) afterSends(peer);
-  }
-
-  // send sends the answers in output_ after those already on their way. A new connection's first
-  // answers and its last go out at once rather than at the next turn of the loop, so that a short
-  // connection is answered and closed within one turn. last: the connection ends once they are
-  // sent, with the close or the shutdown that follows at once; until then the socket holds back
-  // a tail shorter than a segment, so that the FIN goes out with it rather than on its own.
-  void send(Peer* peer, bool first, bool last) {
-    if (!peer->outgoing.empty()) {
-      peer->queued.append(output_);
-      if (peer->queued.size() >= kReadSize && !peer->readingPaused) {
-        peer->readingPaused = true;
-        if (peer->receiving) cancelReceive(peer);
-      }
-      return;
-    }
-    std::size_t sent = 0;
-    if (first || last) {
-      const int flags = MSG_NOSIGNAL | (last ? MSG_MORE : 0);
-      const ssize_t result = ::send(peer->fd, output_.data(), output_.size(), flags);
-      if (result > 0) sent = static_cast<std::size_t>(result);
-      if (sent == output_.size()) return;
-    }
-    // The rest, or all, goes as a submission, which waits for the socket to take it.
-    peer->outgoing = std::exchange(output_, takeBuffer());
-    peer->sentSoFar = sent;
-    submitSend(peer);
-  }
-
-  void onSent(Peer* peer, int result) {
-    --peer->inFlight;
-    if (peer->ended) return;
-    if (result <= 0) return end(peer);
-    peer->sentSoFar += static_cast<std::size_t>(result);
-    if (peer->sentSoFar < peer->outgoing.size()) return submitSend(peer);
-    if (!peer->queued.empty()) {
-      peer->outgoing.swap(peer->queued);
-      peer->queued.clear();
-      peer->sentSoFar = 0;
-      return submitSend(peer);
-    }
-    keepBuffer(std::exchange(peer->outgoing, {}));
-    std::string().swap(peer->queued);
-    peer->readingPaused = false;
-    afterSends(peer);
-  }
-
-  // afterSends decides, once every answer is sent, whether the connection ends.
-  void afterSends(Peer* peer) {
-    if (!peer->closeWhenSent || peer->ended) return;
-    // The last bytes did not fill their buffer, so the client had sent nothing more by then.
-    if (!peer->unread) return end(peer);
-    if (!peer->draining) {
-      ::shutdown(peer->fd, SHUT_WR);
-      peer->draining = true;
-    }
-  }
-
-  // settle arms a receive for a connection that wants bytes and has none armed, and frees the
-  // state of an ended one once nothing in flight names it.
-  void settle(Peer* peer) {
-    if (peer->ended) {
-      if (peer->inFlight == 0) delete peer;
-      return;
-    }
-    const bool wantsBytes = peer->draining || (!peer->closeWhenSent && !peer->readingPaused);
-    if (peer->receiving || !wantsBytes) return;
-    io_uring_sqe* submission = nextSubmission(peer);
-    if (peer->fresh || peer->bulk) {
-      io_uring_prep_recv(submission, peer->fd, nullptr, kReceiveBufferSize, 0);
+    if (connection->receive != Connection::Receive::kNone || !session.WantsBytes()) return;
+    io_uring_sqe* submission = nextSubmission(connection);
+    if (connection->oneBuffer) {
+      io_uring_prep_recv(submission, connection->fd, nullptr, kReceiveBufferSize, 0);
     } else {
-      io_uring_prep_recv_multishot(submission, peer->fd, nullptr, 0, 0);
+      io_uring_prep_recv_multishot(submission, connection->fd, nullptr, 0, 0);
     }
     submission->flags |= IOSQE_BUFFER_SELECT;
     submission->buf_group = kReceiveBufferGroup;
-    io_uring_sqe_set_data64(submission, entry(peer, kReceive));
-    peer->receiving = true;
-    ++peer->inFlight;
+    io_uring_sqe_set_data64(submission, entry(connection, kReceive));
+    connection->receive = Connection::Receive::kArmed;
+    ++connection->inFlight;
   }
 
   // end closes the connection. A submission still queued for its descriptor goes to the kernel
   // first: once closed, the number could go to a new connection before the submission runs.
-  void end(Peer* peer) {
-    if (peer->ended) return;
-    peer->ended = true;
-    if (peer->receiving) cancelReceive(peer);
-    if (peer->queuedIn == submits_) submit();
-    ::close(peer->fd);
+  void end(Connection* connection) {
+    if (connection->receive == Connection::Receive::kArmed) cancelReceive(connection);
+    if (connection->queuedIn == submits_) submit();
+    ::close(connection->fd);
     arrivals_->closed();
-    peer->stream.reset();
   }
 
-  void submitSend(Peer* peer) {
-    io_uring_sqe* submission = nextSubmission(peer);
+  void submitSend(Connection* connection) {
+    const std::string_view unsent = connection->session.Unsent();
+    io_uring_sqe* submission = nextSubmission(connection);
     // MSG_NOSIGNAL: a client that went away must not raise SIGPIPE in the whole process.
-    io_uring_prep_send(submission, peer->fd, peer->outgoing.data() + peer->sentSoFar,
-                       peer->outgoing.size() - peer->sentSoFar, MSG_NOSIGNAL);
-    io_uring_sqe_set_data64(submission, entry(peer, kSend));
-    ++peer->inFlight;
+    io_uring_prep_send(submission, connection->fd, unsent.data(), unsent.size(), MSG_NOSIGNAL);
+    io_uring_sqe_set_data64(submission, entry(connection, kSend));
+    ++connection->inFlight;
   }
 
   // cancelReceive calls off the connection's receive, which then completes for the last time.
-  void cancelReceive(Peer* peer) {
-    if (peer->callingOff) return;
-    peer->callingOff = true;
+  void cancelReceive(Connection* connection) {
+    connection->receive = Connection::Receive::kCallingOff;
     io_uring_sqe* submission = nextSubmission();
-    io_uring_prep_cancel64(submission, entry(peer, kReceive), 0);
+    io_uring_prep_cancel64(submission, entry(connection, kReceive), 0);
     io_uring_sqe_set_data64(submission, kUnanswered);
   }
 
@@ -421,38 +363,19 @@ class RingWorker final : public WorkerLoop {
     io_uring_sqe_set_data64(submission, kWakeUp);
   }
 
-  // nextSubmission returns a free submission entry; one that names the descriptor of a
-  // connection is marked as queued for it.
-  io_uring_sqe* nextSubmission(Peer* forDescriptor = nullptr) {
-    io_uring_sqe* submission = io_uring_get_sqe(&uring_);
-    while (submission == nullptr) {
-      submit();
-      submission = io_uring_get_sqe(&uring_);
-    }
+  // nextSubmission returns a free submission entry, handing those queued to the kernel when
+  // there is none; one that names the descriptor of a connection is marked as queued for it.
+  io_uring_sqe* nextSubmission(Connection* forDescriptor = nullptr) {
+    io_uring_sqe* submission;
+    while ((submission = io_uring_get_sqe(&uring_)) == nullptr) submit();
     if (forDescriptor != nullptr) forDescriptor->queuedIn = submits_;
     return submission;
   }
 
+  // submit hands the queued submissions to the kernel, making room until it takes them.
   void submit() {
+    while (io_uring_submit(&uring_) < 0) makeRoom();
     ++submits_;
-    io_uring_submit(&uring_);
-  }
-
-  // The buffers of sent answers are kept for the next answers, a few of everyday size: a
-  // connection between requests holds none.
-  std::string takeBuffer() {
-    if (sentBuffers_.empty()) return {};
-    std::string buffer = std::move(sentBuffers_.back());
-    sentBuffers_.pop_back();
-    return buffer;
-  }
-
-  void keepBuffer(std::string buffer) {
-    constexpr std::size_t kKeptBuffers = 64;
-    constexpr std::size_t kKeptSize = 4096;
-    if (sentBuffers_.size() == kKeptBuffers || buffer.capacity() > kKeptSize) return;
-    buffer.clear();
-    sentBuffers_.push_back(std::move(buffer));
   }
 
   const std::shared_ptr<NewConnections> arrivals_;
@@ -460,31 +383,26 @@ class RingWorker final : public WorkerLoop {
   bool made_ = false;
   ReceiveBuffers buffers_;
   std::uint64_t wakeUps_ = 0;
-  // How many times the queued submissions have gone to the kernel, the last time included.
+  // How many times the queued submissions have gone to the kernel.
   std::uint64_t submits_ = 0;
   std::vector<int> adopting_;
+  std::vector<Completion> pending_;
   // The bytes being served are a new connection's first, read by the worker itself.
   bool firstBytes_ = false;
   std::unique_ptr<char[]> input_ = std::make_unique_for_overwrite<char[]>(kReadSize);
-  std::string output_;
-  std::vector<std::string> sentBuffers_;
-  AnswerScratch scratch_;
-  DateClock clock_;
-  // The stream lent to a connection between requests while its bytes are served; it becomes the
-  // connection's own only when a request stays under way.
-  std::unique_ptr<RequestStream> spare_;
+  SessionShared shared_;
 };
 
 }  // namespace
 
-std::unique_ptr<WorkerLoop> MakeRingWorker(std::shared_ptr<NewConnections> arrivals,
-                                           std::error_code& error) {
-  auto worker = std::make_unique<RingWorker>(std::move(arrivals));
-  if (const int failed = worker->make(); failed != 0) {
+std::unique_ptr<WorkerLoop> MakeRingLoop(std::shared_ptr<NewConnections> arrivals,
+                                         unsigned ringEntries, std::error_code& error) {
+  auto loop = std::make_unique<RingLoop>(std::move(arrivals));
+  if (const int failed = loop->make(ringEntries); failed != 0) {
     error = std::error_code(-failed, std::system_category());
     return nullptr;
   }
-  return worker;
+  return loop;
 }
 
 }  // namespace appkit

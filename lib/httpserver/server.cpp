@@ -189,7 +189,8 @@ int boundPort(int fd) {
   return ntohs(address.sin6_port);
 }
 
-void serve(int port, const std::string& portText, const std::function<void(int)>& onListening) {
+void serve(int port, const std::string& portText, const std::function<void(int)>& onListening,
+           const LoopOptions& options) {
   LogLine("Test server is running at http://" + GetIP() + ":" + portText);
   const auto fail = [&](const std::string& what) {
     LogLine("listen tcp :" + portText + ": " + what);
@@ -201,7 +202,8 @@ void serve(int port, const std::string& portText, const std::function<void(int)>
     return fail(std::string(listening.failedCall) + ": " + reason(listening.error));
   }
   std::error_code error;
-  const std::vector<ConnectionWorker> workers = ConnectionWorker::Start(WorkerCPUs(), error);
+  const std::vector<ConnectionWorker> workers =
+      ConnectionWorker::Start(WorkerCPUs(), options, error);
   if (error) {
     ::close(listening.fd);
     return fail("serve: " + reason(error.value()));
@@ -216,12 +218,14 @@ void serve(int port, const std::string& portText, const std::function<void(int)>
 
 }  // namespace
 
-void StartTestHTTPServerReporting(int port, std::function<void(int boundPort)> onListening) {
-  std::thread([port, portText = std::to_string(port), onListening = std::move(onListening)] {
+void StartTestHTTPServerReporting(int port, std::function<void(int boundPort)> onListening,
+                                  LoopOptions options) {
+  std::thread([port, portText = std::to_string(port), onListening = std::move(onListening),
+               options] {
     // A failure that unwinds here (memory running out under "ulimit -v", say) would otherwise
     // end the whole process; it ends only this back end, with its reason logged.
     try {
-      serve(port, portText, onListening);
+      serve(port, portText, onListening, options);
     } catch (const std::system_error& failure) {
       LogLine("listen tcp :" + portText + ": serve: " + reason(failure.code().value()));
     } catch (const std::bad_alloc&) {

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "httpserver/event_loop.h"
+
 namespace appkit {
 
 // StartTestHTTPServer starts a test back end on TCP port `port` of every local address and
@@ -19,7 +21,9 @@ void StartTestHTTPServer(int port);
 
 // StartTestHTTPServerReporting is StartTestHTTPServer that also calls onListening, on the back
 // end's thread, with the port actually bound (the one the system chose when port is 0) once the
-// back end accepts connections, or with -1 after the listening error has been logged.
-void StartTestHTTPServerReporting(int port, std::function<void(int boundPort)> onListening);
+// back end accepts connections, or with -1 after the listening error has been logged; its
+// workers run as options ask (a loop that the system refuses is such an error).
+void StartTestHTTPServerReporting(int port, std::function<void(int boundPort)> onListening,
+                                  LoopOptions options = {});
 
 }  // namespace appkit

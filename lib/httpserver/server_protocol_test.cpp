@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "httpserver/per_loop_test.h"
 #include "httpserver/server.h"
 #include "testsupport/temp_dir.h"
 
@@ -134,20 +135,21 @@ class Connection {
   bool connected_ = false;
 };
 
-class BackEndProtocolTest : public testing::Test {
+class BackEndProtocolTest : public PerLoopTest {
  protected:
-  static void SetUpTestSuite() {
-    std::promise<int> bound;
-    std::future<int> port = bound.get_future();
-    StartTestHTTPServerReporting(0, [&bound](int boundPort) { bound.set_value(boundPort); });
-    port_ = port.get();
+  void SetUp() override {
+    PerLoopTest::SetUp();
+    if (IsSkipped()) return;
+    port_ = SharedBackEnd();
+    ASSERT_GT(port_, 0);
   }
-  static int port_;
+
+  int port_ = -1;
 };
 
-int BackEndProtocolTest::port_ = -1;
+INSTANTIATE_TEST_SUITE_P(Loops, BackEndProtocolTest, kEachLoop, LoopName);
 
-TEST_F(BackEndProtocolTest, FramingEdgesGetTheirAnswersAndKeepTheConnectionInStep) {
+TEST_P(BackEndProtocolTest, FramingEdgesGetTheirAnswersAndKeepTheConnectionInStep) {
   struct Case {
     std::string name;
     std::string sent;
@@ -423,7 +425,7 @@ TEST_F(BackEndProtocolTest, FramingEdgesGetTheirAnswersAndKeepTheConnectionInSte
 
 // A client that ends its side of the connection right after its last request, as some do that
 // read until the end, waits for the back end to close once it has answered.
-TEST_F(BackEndProtocolTest, AnEndThatArrivesWithTheLastRequestClosesAfterItsAnswer) {
+TEST_P(BackEndProtocolTest, AnEndThatArrivesWithTheLastRequestClosesAfterItsAnswer) {
   ASSERT_GT(port_, 0);
   Connection connection(port_);
   ASSERT_TRUE(connection.connected());
@@ -438,7 +440,7 @@ TEST_F(BackEndProtocolTest, AnEndThatArrivesWithTheLastRequestClosesAfterItsAnsw
 // An answer that ends the connection can go out while the client is still sending its request's
 // body; the body must still be taken, as a client whose writes meet a reset may never read the
 // answer.
-TEST_F(BackEndProtocolTest, ABodyStillUnderWayWhenTheConnectionEndsIsTakenBeforeTheClose) {
+TEST_P(BackEndProtocolTest, ABodyStillUnderWayWhenTheConnectionEndsIsTakenBeforeTheClose) {
   ASSERT_GT(port_, 0);
   const std::string body(8 << 20, 'b');
   const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -501,7 +503,7 @@ std::string runCurl(const testsupport::TempDir& dir, std::vector<std::string> ar
 
 // curl asks with "Expect: 100-continue" before sending an upload this large, and reuses the
 // connection for the request after --next.
-TEST_F(BackEndProtocolTest, CurlUploadsAndTheNextRequestOnTheConnectionAreBothAnswered) {
+TEST_P(BackEndProtocolTest, CurlUploadsAndTheNextRequestOnTheConnectionAreBothAnswered) {
   ASSERT_GT(port_, 0);
   testsupport::TempDir dir;
   const std::string file = dir.WriteFile("two_mib_file", std::string(2 << 20, 'u'));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "appkit/get_ip.h"
+#include "httpserver/per_loop_test.h"
 #include "testsupport/output_capture.h"
 
 namespace appkit {
@@ -134,30 +135,25 @@ class Client {
   std::string buffered_;
 };
 
-// Starts a back end on port (0: one that the system picks) and waits until it accepts or has
-// logged why it cannot; returns the port bound, or -1.
-int startBackEnd(int port = 0) {
-  auto listening = std::make_shared<std::promise<int>>();
-  std::future<int> bound = listening->get_future();
-  StartTestHTTPServerReporting(port,
-                               [listening](int boundPort) { listening->set_value(boundPort); });
-  return bound.get();
-}
-
 std::string get(std::string_view target, std::string_view host = "localhost:3001") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
 }
 
-class BackEndTest : public testing::Test {
+class BackEndTest : public PerLoopTest {
  protected:
-  static void SetUpTestSuite() { port_ = startBackEnd(); }
-  static int port_;
+  void SetUp() override {
+    PerLoopTest::SetUp();
+    if (IsSkipped()) return;
+    port_ = SharedBackEnd();
+    ASSERT_GT(port_, 0);
+  }
+
+  int port_ = -1;
 };
 
-int BackEndTest::port_ = -1;
+INSTANTIATE_TEST_SUITE_P(Loops, BackEndTest, kEachLoop, LoopName);
 
-TEST_F(BackEndTest, RoutesAnswerTheHostAndSuffixForAnyMethod) {
-  ASSERT_GT(port_, 0);
+TEST_P(BackEndTest, RoutesAnswerTheHostAndSuffixForAnyMethod) {
   struct Case {
     std::string request;
     std::string body;
@@ -191,7 +187,7 @@ TEST_F(BackEndTest, RoutesAnswerTheHostAndSuffixForAnyMethod) {
   }
 }
 
-TEST_F(BackEndTest, ContentTypeIsSniffedFromTheBody) {
+TEST_P(BackEndTest, ContentTypeIsSniffedFromTheBody) {
   Client client(port_);
   client.Send(get("/", "BM.example"));
   const Answer answer = client.Read();
@@ -199,7 +195,7 @@ TEST_F(BackEndTest, ContentTypeIsSniffedFromTheBody) {
   EXPECT_EQ(answer.Header("Content-Type"), "image/bmp");
 }
 
-TEST_F(BackEndTest, HeadGetsTheHeadersOfGetAndNoBody) {
+TEST_P(BackEndTest, HeadGetsTheHeadersOfGetAndNoBody) {
   Client client(port_);
   client.Send(get("/test2"));
   const Answer forGet = client.Read();
@@ -215,7 +211,7 @@ TEST_F(BackEndTest, HeadGetsTheHeadersOfGetAndNoBody) {
   EXPECT_EQ(client.Read().body, "localhost:3001/ OK\n");
 }
 
-TEST_F(BackEndTest, OtherPathsAreNotFound) {
+TEST_P(BackEndTest, OtherPathsAreNotFound) {
   Client client(port_);
   for (const std::string target : {"/x", "/test3", "/test1/", "/TEST1", "/test1%2F", "/test"}) {
     SCOPED_TRACE(target);
@@ -231,7 +227,7 @@ TEST_F(BackEndTest, OtherPathsAreNotFound) {
   }
 }
 
-TEST_F(BackEndTest, UncleanPathsAreRedirectedWithTheirLocation) {
+TEST_P(BackEndTest, UncleanPathsAreRedirectedWithTheirLocation) {
   struct Case {
     std::string target;
     std::string location;
@@ -261,7 +257,7 @@ TEST_F(BackEndTest, UncleanPathsAreRedirectedWithTheirLocation) {
   }
 }
 
-TEST_F(BackEndTest, OptionsAsteriskIsAnEmpty200) {
+TEST_P(BackEndTest, OptionsAsteriskIsAnEmpty200) {
   Client client(port_);
   client.Send("OPTIONS * HTTP/1.1\r\nHost: localhost:3001\r\n\r\n");
   const Answer answer = client.Read();
@@ -270,13 +266,13 @@ TEST_F(BackEndTest, OptionsAsteriskIsAnEmpty200) {
   EXPECT_EQ(answer.Header("Content-Type"), std::nullopt);
 }
 
-TEST_F(BackEndTest, AbsoluteFormTargetNamesTheHost) {
+TEST_P(BackEndTest, AbsoluteFormTargetNamesTheHost) {
   Client client(port_);
   client.Send("GET http://example.com:8080/test1 HTTP/1.1\r\nHost: other:1\r\n\r\n");
   EXPECT_EQ(client.Read().body, "example.com:8080/test1 OK\n");
 }
 
-TEST_F(BackEndTest, HTTP10WithoutHostHasAnEmptyHostAndCloses) {
+TEST_P(BackEndTest, HTTP10WithoutHostHasAnEmptyHostAndCloses) {
   Client client(port_);
   client.Send("GET /test1 HTTP/1.0\r\n\r\n");
   const Answer answer = client.Read();
@@ -286,7 +282,7 @@ TEST_F(BackEndTest, HTTP10WithoutHostHasAnEmptyHostAndCloses) {
   EXPECT_TRUE(client.ClosedByPeer());
 }
 
-TEST_F(BackEndTest, ConnectionHeaderDecidesWhetherTheConnectionStays) {
+TEST_P(BackEndTest, ConnectionHeaderDecidesWhetherTheConnectionStays) {
   {
     Client client(port_);
     client.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
@@ -305,7 +301,7 @@ TEST_F(BackEndTest, ConnectionHeaderDecidesWhetherTheConnectionStays) {
   EXPECT_TRUE(client.ClosedByPeer());
 }
 
-TEST_F(BackEndTest, AClosingBatchLargerThanTheSocketsHoldIsAnsweredWholeBeforeTheEnd) {
+TEST_P(BackEndTest, AClosingBatchLargerThanTheSocketsHoldIsAnsweredWholeBeforeTheEnd) {
   // Megabytes of answers against a small receive buffer: the back end's sends stop and go on
   // while the client reads, and the last of them, which end the connection, wait their turn.
   constexpr int kRequests = 20000;
@@ -329,7 +325,7 @@ TEST_F(BackEndTest, AClosingBatchLargerThanTheSocketsHoldIsAnsweredWholeBeforeTh
   EXPECT_TRUE(client.ClosedByPeer());
 }
 
-TEST_F(BackEndTest, PipelinedRequestsWithBodiesAreAnsweredInOrder) {
+TEST_P(BackEndTest, PipelinedRequestsWithBodiesAreAnsweredInOrder) {
   const std::string bigBody(3 << 20, 'x');
   std::string chunked = "POST /test2 HTTP/1.1\r\nHost: c\r\nTransfer-Encoding: chunked\r\n\r\n";
   chunked += "5\r\nhello\r\n10;ext=1\r\n0123456789abcdef\r\n100000\r\n" +
@@ -351,7 +347,7 @@ TEST_F(BackEndTest, PipelinedRequestsWithBodiesAreAnsweredInOrder) {
 
 // A connection that stays silent at first, or between requests, waits in its worker's loop
 // rather than being read once on arrival and forgotten.
-TEST_F(BackEndTest, ClientsThatSpeakOnlyLaterAreAnswered) {
+TEST_P(BackEndTest, ClientsThatSpeakOnlyLaterAreAnswered) {
   Client client(port_);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   client.Send(get("/test1", "late"));
@@ -361,7 +357,7 @@ TEST_F(BackEndTest, ClientsThatSpeakOnlyLaterAreAnswered) {
   EXPECT_EQ(client.Read().body, "later/test2 OK\n");
 }
 
-TEST_F(BackEndTest, RequestsSentByteByByteAreAnswered) {
+TEST_P(BackEndTest, RequestsSentByteByByteAreAnswered) {
   Client client(port_);
   const std::string request =
       "POST /test1 HTTP/1.1\r\nHost: slow\r\nTransfer-Encoding: chunked"
@@ -372,7 +368,7 @@ TEST_F(BackEndTest, RequestsSentByteByByteAreAnswered) {
   EXPECT_EQ(client.Read().body, "slow/test2 OK\n");
 }
 
-TEST_F(BackEndTest, BadRequestsGet400AndTheConnectionCloses) {
+TEST_P(BackEndTest, BadRequestsGet400AndTheConnectionCloses) {
   const std::string cases[] = {
       "GARBAGE\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: h\r\nNo colon here\r\n\r\n",
@@ -401,7 +397,7 @@ TEST_F(BackEndTest, BadRequestsGet400AndTheConnectionCloses) {
 }
 
 // The answer goes out once the head is complete, so a broken body can only end the connection.
-TEST_F(BackEndTest, ABrokenChunkedBodyEndsTheConnectionAfterItsAnswer) {
+TEST_P(BackEndTest, ABrokenChunkedBodyEndsTheConnectionAfterItsAnswer) {
   Client client(port_);
   client.Send("POST /test1 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" +
               get("/"));
@@ -410,7 +406,7 @@ TEST_F(BackEndTest, ABrokenChunkedBodyEndsTheConnectionAfterItsAnswer) {
 }
 
 // The limit holds for the head as a whole, request line to blank line, however it arrives.
-TEST_F(BackEndTest, HeadsOverOneMebibyteGet431) {
+TEST_P(BackEndTest, HeadsOverOneMebibyteGet431) {
   constexpr std::size_t kLimit = 1 << 20;
   struct Case {
     std::size_t headSize;
@@ -441,7 +437,7 @@ TEST_F(BackEndTest, HeadsOverOneMebibyteGet431) {
 
 // Far more answers than the socket holds: the back end stops reading while they wait, and goes
 // on with the requests still unread once the client takes them.
-TEST_F(BackEndTest, AnswersThatWaitForTheClientAreAllSentInOrder) {
+TEST_P(BackEndTest, AnswersThatWaitForTheClientAreAllSentInOrder) {
   constexpr int kRequests = 100000;
   Client client(port_, false, 16 * 1024);
   std::string many;
@@ -459,7 +455,7 @@ TEST_F(BackEndTest, AnswersThatWaitForTheClientAreAllSentInOrder) {
   EXPECT_EQ(answered, kRequests);
 }
 
-TEST_F(BackEndTest, AClientThatLeavesUnreadAnswersDoesNotStopTheBackEnd) {
+TEST_P(BackEndTest, AClientThatLeavesUnreadAnswersDoesNotStopTheBackEnd) {
   {
     Client client(port_);
     std::string many;
@@ -471,7 +467,7 @@ TEST_F(BackEndTest, AClientThatLeavesUnreadAnswersDoesNotStopTheBackEnd) {
   EXPECT_EQ(client.Read().body, "localhost:3001/ OK\n");
 }
 
-TEST_F(BackEndTest, ServesIPv6Loopback) {
+TEST_P(BackEndTest, ServesIPv6Loopback) {
   const int probe = socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 loopback{};
   loopback.sin6_family = AF_INET6;
@@ -485,7 +481,11 @@ TEST_F(BackEndTest, ServesIPv6Loopback) {
   EXPECT_EQ(client.Read().body, "[::1]:3001/test1 OK\n");
 }
 
-TEST(BackEndStartTest, ATakenPortIsLoggedAndTheOtherBackEndServes) {
+using BackEndStartTest = PerLoopTest;
+
+INSTANTIATE_TEST_SUITE_P(Loops, BackEndStartTest, kEachLoop, LoopName);
+
+TEST_P(BackEndStartTest, ATakenPortIsLoggedAndTheOtherBackEndServes) {
   const int taken = socket(AF_INET6, SOCK_STREAM, 0);
   ASSERT_GE(taken, 0);
   const int dualStack = 0;
@@ -502,8 +502,8 @@ TEST(BackEndStartTest, ATakenPortIsLoggedAndTheOtherBackEndServes) {
   int other = -1;
   int refused = 0;
   const std::string log = testsupport::CaptureStderr([&] {
-    other = startBackEnd();
-    refused = startBackEnd(std::stoi(port));
+    other = StartBackEnd(Loop());
+    refused = StartBackEnd(Loop(), std::stoi(port));
   });
   close(taken);
   const std::string error = "listen tcp :" + port + ": bind: address already in use\n";
@@ -518,11 +518,11 @@ TEST(BackEndStartTest, ATakenPortIsLoggedAndTheOtherBackEndServes) {
   EXPECT_EQ(client.Read().body, "localhost:3001/test2 OK\n");
 }
 
-TEST(BackEndStartTest, PortsOutsideTheTCPRangeAreLogged) {
+TEST_P(BackEndStartTest, PortsOutsideTheTCPRangeAreLogged) {
   for (const int port : {-1, 65536, 70000}) {
     SCOPED_TRACE(port);
     const std::string log =
-        testsupport::CaptureStderr([port] { EXPECT_EQ(startBackEnd(port), -1); });
+        testsupport::CaptureStderr([&] { EXPECT_EQ(StartBackEnd(Loop(), port), -1); });
     const std::string error = "listen tcp :" + std::to_string(port) + ": invalid port\n";
     EXPECT_THAT(log, HasSubstr(" " + error));
     EXPECT_THAT(log, HasSubstr("running at http://" + GetIP() + ":" + std::to_string(port) + "\n"));
@@ -530,8 +530,8 @@ TEST(BackEndStartTest, PortsOutsideTheTCPRangeAreLogged) {
 }
 
 // With no descriptor left for accept, the back end pauses and tries again instead of ending.
-TEST(BackEndStartTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
-  const int port = startBackEnd();
+TEST_P(BackEndStartTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
+  const int port = StartBackEnd(Loop());
   ASSERT_GT(port, 0);
   // The sanitizers check a virtual call's type on its first use with the help of a pipe, which
   // they cannot make without a spare descriptor. Serving one request (on a connection that stays

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -38,66 +39,122 @@ void NewConnections::awake() {
 
 namespace {
 
-// makeWorker makes a worker's loop: io_uring where the system lets the process use it (a
-// container's seccomp profile or the kernel's settings may not), epoll otherwise.
-std::unique_ptr<WorkerLoop> makeWorker(std::shared_ptr<NewConnections> arrivals,
-                                       std::error_code& error) {
+// makeLoop makes a worker's loop as options ask; the preferred one is io_uring where the system
+// lets the process use it (a container's seccomp profile or the kernel's settings may not),
+// epoll otherwise.
+std::unique_ptr<WorkerLoop> makeLoop(const LoopOptions& options,
+                                     std::shared_ptr<NewConnections> arrivals,
+                                     std::error_code& error) {
 #ifdef GATEWAY_IO_URING
-  std::error_code refused;
-  if (auto ring = MakeRingWorker(arrivals, refused)) return ring;
+  if (options.loop != EventLoop::kEpoll) {
+    auto ring = MakeRingLoop(arrivals, options.ringEntries, error);
+    if (ring || options.loop == EventLoop::kIoUring) return ring;
+    error.clear();
+  }
+#else
+  if (options.loop == EventLoop::kIoUring) {
+    error = std::make_error_code(std::errc::function_not_supported);
+    return nullptr;
+  }
 #endif
-  return MakeEpollWorker(std::move(arrivals), error);
+  return MakeEpollLoop(std::move(arrivals), error);
+}
+
+// A worker whose thread is making its loop.
+struct Starting {
+  std::shared_ptr<NewConnections> arrivals;
+  int cpu;
+  std::future<std::error_code> made;
+};
+
+// startThread starts a worker's thread, which makes its loop, reports through made whether it
+// could, and serves. Returns the system's reason when no thread can be started.
+std::error_code startThread(const LoopOptions& options,
+                            const std::shared_ptr<NewConnections>& arrivals, int cpu,
+                            std::promise<std::error_code> made) {
+  std::thread thread;
+  try {
+    thread = std::thread([options, arrivals, made = std::move(made)]() mutable {
+      std::error_code failed;
+      std::unique_ptr<WorkerLoop> loop;
+      // Short of memory for its buffers (under "ulimit -v", say), the worker does not start.
+      try {
+        loop = makeLoop(options, arrivals, failed);
+      } catch (const std::bad_alloc&) {
+        failed = std::make_error_code(std::errc::not_enough_memory);
+      }
+      made.set_value(failed);
+      if (loop) loop->run();
+    });
+  } catch (const std::system_error& failure) {
+    return failure.code();
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+  // A worker that stays on its CPU keeps its connections' data in that CPU's caches, as the
+  // loopback's wake-ups would otherwise move it around. A refusal leaves it free to move.
+  if (cpu != kAnyCPU) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(thread.native_handle(), sizeof one, &one);
+  }
+  thread.detach();
+  return {};
 }
 
 }  // namespace
 
+std::error_code EventLoopRefusal(EventLoop loop) {
+  if (loop == EventLoop::kPreferred) return {};
+  std::error_code refused;
+  // The loop is made as a worker makes it, and let go at once, on a thread of its own: the
+  // kernel may report a ring's teardown to the thread that made it as an interruption, which
+  // would cut short a blocking call with a time-out on the caller's thread (EINTR).
+  const auto probe = [loop, &refused] {
+    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+      refused = std::error_code(errno, std::system_category());
+      return;
+    }
+    makeLoop({.loop = loop, .ringEntries = 2}, std::make_shared<NewConnections>(wake), refused);
+  };
+  try {
+    std::thread(probe).join();
+  } catch (const std::system_error& failure) {
+    return failure.code();
+  }
+  return refused;
+}
+
 std::vector<ConnectionWorker> ConnectionWorker::Start(const std::vector<int>& cpus,
+                                                      const LoopOptions& options,
                                                       std::error_code& error) {
-  std::vector<ConnectionWorker> workers;
-  std::vector<std::unique_ptr<WorkerLoop>> loops;
+  // The threads make their loops side by side; out of threads or of room for their stacks (under
+  // "ulimit -v", say), the back end serves with the workers started so far.
+  std::vector<Starting> starting;
   for (const int cpu : cpus) {
     const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) {
       error = std::error_code(errno, std::system_category());
-      return {};
-    }
-    auto arrivals = std::make_shared<NewConnections>(wake);
-    // The loops made so far close their descriptors when they go.
-    auto loop = makeWorker(arrivals, error);
-    if (!loop) return {};
-    loops.push_back(std::move(loop));
-    workers.push_back(ConnectionWorker(std::move(arrivals), cpu));
-  }
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    std::thread thread;
-    std::error_code failed;
-    try {
-      thread = std::thread([loop = std::move(loops[i])] { loop->run(); });
-    } catch (const std::system_error& failure) {
-      failed = failure.code();
-    } catch (const std::bad_alloc&) {
-      failed = std::make_error_code(std::errc::not_enough_memory);
-    }
-    if (failed) {
-      // Out of threads or of room for their stacks (under "ulimit -v", say): the back end serves
-      // with the workers started so far, and fails only when there is none.
-      if (i == 0) {
-        error = failed;
-        return {};
-      }
-      workers.erase(workers.begin() + static_cast<std::ptrdiff_t>(i), workers.end());
       break;
     }
-    // A worker that stays on its CPU keeps its connections' data in that CPU's caches, as the
-    // loopback's wake-ups would otherwise move it around. A refusal leaves it free to move.
-    if (cpus[i] != kAnyCPU) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpus[i], &one);
-      pthread_setaffinity_np(thread.native_handle(), sizeof one, &one);
-    }
-    thread.detach();
+    auto arrivals = std::make_shared<NewConnections>(wake);
+    std::promise<std::error_code> made;
+    std::future<std::error_code> report = made.get_future();
+    error = startThread(options, arrivals, cpu, std::move(made));
+    if (error) break;
+    starting.push_back({std::move(arrivals), cpu, std::move(report)});
   }
+  std::vector<ConnectionWorker> workers;
+  for (Starting& worker : starting) {
+    if (const std::error_code failed = worker.made.get()) {
+      error = failed;
+    } else {
+      workers.push_back(ConnectionWorker(std::move(worker.arrivals), worker.cpu));
+    }
+  }
+  if (!workers.empty()) error.clear();
   return workers;
 }
 

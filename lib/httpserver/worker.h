@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "httpserver/event_loop.h"
 #include "httpserver/worker_cpus.h"
 
 namespace appkit {
@@ -13,24 +14,25 @@ namespace appkit {
 struct NewConnections;
 
 // ConnectionWorker is one thread of a back end that serves connections on an event loop of its
-// own: io_uring where the build has it (GATEWAY_IO_URING, on by default) and the system lets the
-// process use it (Linux 6.1 and later, unless a container's seccomp profile or the kernel's
-// settings forbid it), epoll otherwise. A connection between requests costs the worker nothing
-// but its place in the loop and a few dozen bytes: only a connection that holds part of a
-// request, or answers on their way, holds more. Handles are cheap to copy and shared freely
-// between threads.
+// own: by default io_uring where the build has it (GATEWAY_IO_URING, on by default) and the
+// system lets the process use it (Linux 6.1 and later, unless a container's seccomp profile or
+// the kernel's settings forbid it), epoll otherwise. A connection between requests costs the
+// worker nothing but its place in the loop and a few dozen bytes: only a connection that holds
+// part of a request, or answers on their way, holds more. Handles are cheap to copy and shared
+// freely between threads.
 //   std::error_code error;
-//   std::vector<ConnectionWorker> workers = ConnectionWorker::Start({0, 1}, error);
+//   std::vector<ConnectionWorker> workers = ConnectionWorker::Start({0, 1}, {}, error);
 //   workers[0].Adopt(accepted);  // from any thread
 class ConnectionWorker {
  public:
   // Start starts one worker for each entry of cpus, on a detached thread that runs on that CPU
   // alone (as far as the system allows), or anywhere for kAnyCPU, and serves until the process
-  // ends. Returns them, or none with error set to the system's reason when an event loop cannot
-  // be made (for want of descriptors, say) or not even the first thread can be started. When
-  // only some threads can be started (for want of memory for their stacks, say), returns the
-  // workers that run.
-  static std::vector<ConnectionWorker> Start(const std::vector<int>& cpus, std::error_code& error);
+  // ends; each makes its loop on its own thread, as options ask, before Start returns. Returns
+  // the workers that run, which may be fewer than asked (for want of memory for their stacks,
+  // say), or none, with error set to the system's reason, when not even the first could start
+  // (for want of descriptors for its loop, say).
+  static std::vector<ConnectionWorker> Start(const std::vector<int>& cpus,
+                                             const LoopOptions& options, std::error_code& error);
 
   // Adopt hands the worker a connected, non-blocking socket, which the worker owns from then on
   // and closes when the connection ends. The socket joins the worker's queue of new

@@ -1,20 +1,16 @@
 #pragma once
 
-// The parts of a back end's worker that do not depend on its event loop, and the two loops a
-// worker can run: io_uring where the system allows it (ring_loop.cpp), epoll otherwise
-// (epoll_loop.cpp). Internal to the back end: see worker.h for what a worker does.
+// What a worker's two event loops share besides the connection session (session.h): the queue
+// of new connections, and the loops themselves: io_uring where the system allows it
+// (ring_loop.cpp), epoll otherwise (epoll_loop.cpp). Internal to the back end: see worker.h for
+// what a worker does.
 
 #include <atomic>
 #include <cstddef>
-#include <ctime>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <string_view>
 #include <system_error>
 #include <vector>
-
-#include "http/http_answer.h"
 
 namespace appkit {
 
@@ -62,55 +58,21 @@ struct NewConnections {
   bool take(std::vector<int>& taken);
 };
 
-// A worker's event loop, run on the worker's thread until the process ends.
+// A worker's event loop, made and run on the worker's thread until the process ends.
 class WorkerLoop {
  public:
   virtual ~WorkerLoop() = default;
   [[noreturn]] virtual void run() = 0;
 };
 
-// Each makes a worker that serves the connections handed to arrivals, or returns nullptr with
-// error set to the system's reason when its loop cannot be made. The loop is made on the calling
-// thread and run on another.
-std::unique_ptr<WorkerLoop> MakeEpollWorker(std::shared_ptr<NewConnections> arrivals,
-                                            std::error_code& error);
+// Each makes a worker's loop that serves the connections handed to arrivals, or returns nullptr
+// with error set to the system's reason when the loop cannot be made. ringEntries is the size of
+// the io_uring submission queue, its completion queue eight times as large.
+std::unique_ptr<WorkerLoop> MakeEpollLoop(std::shared_ptr<NewConnections> arrivals,
+                                          std::error_code& error);
 #ifdef GATEWAY_IO_URING
-std::unique_ptr<WorkerLoop> MakeRingWorker(std::shared_ptr<NewConnections> arrivals,
-                                           std::error_code& error);
+std::unique_ptr<WorkerLoop> MakeRingLoop(std::shared_ptr<NewConnections> arrivals,
+                                         unsigned ringEntries, std::error_code& error);
 #endif
-
-// The size of the worker's buffer for the first read of a new connection, and of each read in
-// the epoll loop.
-inline constexpr std::size_t kReadSize = std::size_t{64} * 1024;
-
-// The largest shared buffer a worker keeps for reuse; everyday answers and paths fit easily.
-inline constexpr std::size_t kKeptBufferSize = std::size_t{64} * 1024;
-
-// DateClock gives the Date header's value, formatted again only when the second changes.
-class DateClock {
- public:
-  std::string_view now() {
-    const std::time_t second = std::time(nullptr);
-    if (second != shown_) {
-      text_ = FormatHTTPDate(second);
-      shown_ = second;
-    }
-    return {text_.data(), text_.size()};
-  }
-
- private:
-  std::time_t shown_ = -1;
-  HTTPDate text_{};
-};
-
-// ShedLargeBuffers lets go of the shared buffers that an unusually large request or batch grew,
-// which would otherwise stay with the worker for the rest of the process; buffers of everyday
-// size stay for reuse.
-inline void ShedLargeBuffers(std::string& output, AnswerScratch& scratch) {
-  for (std::string* buffer :
-       {&output, &scratch.decodedPath, &scratch.cleanPath, &scratch.location}) {
-    if (buffer->capacity() > kKeptBufferSize) std::string().swap(*buffer);
-  }
-}
 
 }  // namespace appkit

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "httpserver/per_loop_test.h"
+
 namespace appkit {
 namespace {
 
@@ -60,9 +62,13 @@ bool eventually(const ConnectionWorker& worker, int count) {
   return true;
 }
 
-TEST(ConnectionWorkerTest, CountsTheConnectionsItWasHandedUntilItClosesThem) {
+using ConnectionWorkerTest = PerLoopTest;
+
+INSTANTIATE_TEST_SUITE_P(Loops, ConnectionWorkerTest, kEachLoop, LoopName);
+
+TEST_P(ConnectionWorkerTest, CountsTheConnectionsItWasHandedUntilItClosesThem) {
   std::error_code error;
-  const std::vector<ConnectionWorker> workers = ConnectionWorker::Start({0}, error);
+  const std::vector<ConnectionWorker> workers = ConnectionWorker::Start({0}, Loop(), error);
   ASSERT_FALSE(error) << error.message();
   ASSERT_EQ(workers.size(), 1U);
   const ConnectionWorker& worker = workers[0];

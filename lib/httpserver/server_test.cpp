@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -576,6 +577,43 @@ TEST_P(BackEndStartTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
   }
   close(client);
   EXPECT_THAT(answer, testing::EndsWith("\r\n\r\nlocalhost:3001/test1 OK\n"));
+}
+
+// A ring whose completion queue is far smaller than what its connections complete in a turn:
+// the kernel holds back the completions that do not fit and may refuse submissions until the
+// worker takes them, and clients that send without reading fill the submission queue with sends
+// that wait. The worker goes on serving every connection, in order.
+TEST_P(BackEndStartTest, ACompletionQueueFarTooSmallForItsConnectionsOnlySlowsTheWorker) {
+  const int port = StartBackEnd({.loop = GetParam(), .ringEntries = 1});
+  ASSERT_GT(port, 0);
+  constexpr int kClients = 200;
+  constexpr int kRequests = 500;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += get(i % 2 == 0 ? "/test1" : "/test2");
+  // Each connection is served once first, so that the kernel then receives for all of them at
+  // once, into many buffers each.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(port, false, 4096));
+    clients.back()->Send(get("/"));
+    clients.back()->Read();
+  }
+  for (const auto& client : clients) client->Send(requests);
+  Client light(port);
+  light.Send(get("/", "light"));
+  EXPECT_EQ(light.Read().body, "light/ OK\n");
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    int answered = 0;
+    for (; answered < kRequests; ++answered) {
+      const Answer answer = clients[i]->Read();
+      if (answer.body !=
+          (answered % 2 == 0 ? "localhost:3001/test1 OK\n" : "localhost:3001/test2 OK\n")) {
+        break;
+      }
+    }
+    ASSERT_EQ(answered, kRequests);
+  }
 }
 
 }  // namespace

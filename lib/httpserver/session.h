@@ -32,6 +32,8 @@ struct Actions {
   bool shutDown = false;
   // Close the connection; the session is Closed() from then on.
   bool close = false;
+
+  bool operator==(const Actions&) const = default;
 };
 
 // SessionShared is what the sessions of one worker share: a connection's bytes are parsed and

@@ -16,7 +16,10 @@
 #   BUILD_DIR=/tmp/build-bench-backend LOADS (default: all; names separated by spaces, such as
 #   LOADS=new-connection) CPU_QUOTA (unset: none; a whole number of CPUs: both servers run in a
 #   control group that allows that many CPUs' time, as in a container run with --cpus, nginx
-#   with that many workers; as root)
+#   with that many workers; as root) GATEWAYS (unset: the gateway built from this tree; else
+#   NAME=PROGRAM pairs separated by spaces, such as a build with -DGATEWAY_IO_URING=OFF or of
+#   another commit: each run of a load goes to nginx and to every one of them in turn, each
+#   gateway started afresh for its run, since they all bind the same ports)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -66,12 +69,24 @@ if [ -n "${CPU_QUOTA:-}" ]; then
   [[ "$CPU_QUOTA" =~ ^[1-9][0-9]*$ ]] || { echo "CPU_QUOTA=$CPU_QUOTA is no whole number of CPUs" >&2; exit 1; }
   cpu_quota_group "$CPU_QUOTA"
 fi
+gateways=(${GATEWAYS:-gateway=$BUILD_DIR/gateway})
+for gateway in "${gateways[@]}"; do
+  [ -x "${gateway#*=}" ] || { echo "GATEWAYS: ${gateway#*=} is no program" >&2; exit 1; }
+done
 gateway_sandbox assets/config/config.yaml
-GATEWAY_CPUS=$SERVER_CPUS start_gateway
 start_nginx "$SERVER_CPUS" 1024
-[ "$(curl -s "http://127.0.0.1:3001/test1")" = \
-  "$(curl -s "http://127.0.0.1:$NGINX_PORT/test1" | sed "s/$NGINX_PORT/3001/")" ] ||
-  { echo "the two servers give different bodies" >&2; exit 1; }
+# switch_gateway NAME=PROGRAM: stops the gateway that runs, if another one does, and starts
+# PROGRAM unless it runs already; sets gateway_pid.
+running=""
+switch_gateway() {
+  [ "$running" != "$1" ] || return 0
+  [ -z "$running" ] || stop_gateway
+  GATEWAY_PROGRAM=${1#*=} GATEWAY_CPUS=$SERVER_CPUS start_gateway
+  running=$1
+  [ "$(curl -s "http://127.0.0.1:3001/test1")" = \
+    "$(curl -s "http://127.0.0.1:$NGINX_PORT/test1" | sed "s/$NGINX_PORT/3001/")" ] ||
+    { echo "${1%%=*} and nginx give different bodies" >&2; exit 1; }
+}
 
 # cpu_ticks PID: clock ticks of CPU time (user + system) used so far by PID's threads and its
 # child processes' threads.
@@ -108,30 +123,41 @@ run() {
 
 echo "servers on CPUs $SERVER_CPUS${CPU_QUOTA:+ with a quota of $CPU_QUOTA CPUs}," \
   "wrk -t$wrk_threads on CPUs $WRK_CPUS, ${DURATION}s a run"
-# Warm both up: first connections, page faults, caches.
-DURATION=2 run gateway "$gateway_pid" 3001 "${loads[0]}" >/dev/null
-DURATION=2 run nginx "$nginx_pid" "$NGINX_PORT" "${loads[0]}" >/dev/null
+# measure SERVER ROUND LOAD: one run of LOAD on nginx or on the gateway named SERVER, which is
+# warmed up first (first connections, page faults, caches) when it was just started.
+measure() {
+  local line gateway
+  if [ "$1" = nginx ]; then
+    line=$(run nginx "$nginx_pid" "$NGINX_PORT" "$3")
+  else
+    for gateway in "${gateways[@]}"; do [ "${gateway%%=*}" != "$1" ] || break; done
+    if [ "$running" != "$gateway" ]; then
+      switch_gateway "$gateway"
+      DURATION=2 run "$1" "$gateway_pid" 3001 "$3" >/dev/null
+    fi
+    line=$(run "$1" "$gateway_pid" 3001 "$3")
+  fi
+  echo "$2     $line" | tee -a "$results"
+}
 
+DURATION=2 run nginx "$nginx_pid" "$NGINX_PORT" "${loads[0]}" >/dev/null
 printf "%-5s %-8s %-16s %10s %9s %9s %9s\n" round server load "req/s" "p50 us" "p99 us" "CPU us/req"
 results="$work/results"
+servers=(nginx "${gateways[@]%%=*}")
 for round in $(seq "$ROUNDS"); do
   for load in "${loads[@]}"; do
-    if [ $((round % 2)) -eq 1 ]; then
-      order=("gateway $gateway_pid 3001" "nginx $nginx_pid $NGINX_PORT")
-    else
-      order=("nginx $nginx_pid $NGINX_PORT" "gateway $gateway_pid 3001")
-    fi
-    for server in "${order[@]}"; do
-      # shellcheck disable=SC2086
-      run $server "$load" | sed "s/^/$round     /" | tee -a "$results"
+    # The first server moves on by one from each round to the next.
+    first=$(((round - 1) % ${#servers[@]}))
+    for server in "${servers[@]:$first}" "${servers[@]:0:$first}"; do
+      measure "$server" "$round" "$load"
     done
   done
 done
 
 echo
-printf "%-16s %10s %10s %6s %15s %15s %15s\n" load "gateway/s" "nginx/s" ratio \
+printf "%-16s %-8s %10s %10s %6s %15s %15s %15s\n" load gateway "gateway/s" "nginx/s" ratio \
   "p50 us g / n" "p99 us g / n" "CPU us/req g/n"
-awk '
+awk -v names="${servers[*]:1}" '
   function median(list, n,    values, count, i, j, v) {
     count = split(list, values, " ")
     for (i = 2; i <= count; i++) {
@@ -148,11 +174,14 @@ awk '
     if (!($3 in seen)) { seen[$3] = 1; order[++loads] = $3 }
     rounds[$1] = 1 }
   END {
+    count = split(names, gateway, " ")
     for (l = 1; l <= loads; l++) {
-      load = order[l]; g = "gateway" SUBSEP load; n = "nginx" SUBSEP load; ratios = ""
-      for (r in rounds) ratios = ratios " " rps[g, r] / rps[n, r]
-      printf "%-16s %10.0f %10.0f %6.2f %7.0f / %-5.0f %7s / %-5s %7.2f / %-5.2f\n", load,
-        median(all[g]), median(all[n]), median(ratios), median(p50[g]), median(p50[n]),
-        shown(p99[g]), shown(p99[n]), median(cpu[g]), median(cpu[n])
+      for (k = 1; k <= count; k++) {
+        load = order[l]; g = gateway[k] SUBSEP load; n = "nginx" SUBSEP load; ratios = ""
+        for (r in rounds) ratios = ratios " " rps[g, r] / rps[n, r]
+        printf "%-16s %-8s %10.0f %10.0f %6.2f %7.0f / %-5.0f %7s / %-5s %7.2f / %-5.2f\n", load,
+          gateway[k], median(all[g]), median(all[n]), median(ratios), median(p50[g]),
+          median(p50[n]), shown(p99[g]), shown(p99[n]), median(cpu[g]), median(cpu[n])
+      }
     }
   }' "$results"

@@ -74,9 +74,9 @@ gateway_sandbox() {
   cp "$1" "$sandbox/assets/config/config.yaml"
 }
 
-# start_gateway [ULIMIT]: starts BUILD_DIR's gateway in $sandbox, under that limit of open files
-# when given and on the CPUs GATEWAY_CPUS when set, and waits until its back end on port 3001
-# answers; sets gateway_pid.
+# start_gateway [ULIMIT]: starts BUILD_DIR's gateway (or GATEWAY_PROGRAM, when set) in $sandbox,
+# under that limit of open files when given and on the CPUs GATEWAY_CPUS when set, and waits
+# until its back end on port 3001 answers; sets gateway_pid.
 start_gateway() {
   for port in 3001 3002; do
     if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
@@ -91,7 +91,7 @@ start_gateway() {
     cd "$sandbox"
     [ $# -eq 0 ] || ulimit -n "$1"
     exec "${in_group[@]}" env -i PATH="$sandbox/bin" HOME="$sandbox" NO_COLOR=1 "${pin[@]}" \
-      "$BUILD_DIR/gateway"
+      "${GATEWAY_PROGRAM:-$BUILD_DIR/gateway}"
   ) >"$work/gateway.out" 2>"$work/gateway.err" &
   gateway_pid=$!
   pids+=("$gateway_pid")

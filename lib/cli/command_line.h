@@ -15,10 +15,10 @@ inline constexpr int kBadUsage = 2;
 // Flag is an option of one program: one that takes no value, such as --json, or one that takes
 // a value, such as -C DIR, which may also be written -CDIR, --directory=DIR or --directory DIR.
 struct Flag {
-  std::string_view Name;   // written with its dashes: "--json"
-  std::string_view Help;   // one line for --help
-  std::string_view Short;  // "-C", or empty when the flag has no short form
-  std::string_view Value;  // the name of its value, "DIR", or empty when it takes none
+  std::string_view Name;        // written with its dashes: "--json"
+  std::string_view Help;        // one line for --help
+  std::string_view Short = {};  // "-C", or empty when the flag has no short form
+  std::string_view Value = {};  // the name of its value, "DIR", or empty when it takes none
 };
 
 // Operand is one positional argument; the required ones come before the optional ones.

@@ -250,8 +250,10 @@ long addressSpaceBeforeThreads(const Sandbox& sandbox) {
   long kibibytes = 0;
   {
     Gateway gateway(sandbox, {BaseEnvironment(sandbox)});
-    // "clear" has ended once the back ends serve.
-    EXPECT_TRUE(WaitUntilServing(3001));
+    // "clear" has ended once a back end logs its start-up line.
+    EXPECT_TRUE(gateway.WaitForStderr([](const std::string& err) {
+      return err.find(" Test server is running at ") != std::string::npos;
+    }));
     std::ifstream(sandbox.Root() / "vmsize") >> kibibytes;
     gateway.Signal(SIGTERM);
     EXPECT_TRUE(exitedWith(gateway.WaitExit(), 0));

@@ -8,9 +8,10 @@
 GATEWAY_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libyaml-dev liburing-dev libspdlog-dev
   libfmt-dev libicu-dev)
 # What the tests add (./test.sh): curl as a real client of the back ends; dpkg-dev
-# (dpkg-shlibdeps) and file make the Debian package that a test unpacks, and systemd
-# (systemd-analyze) checks its unit.
-GATEWAY_TEST_PACKAGES=(libgtest-dev libgmock-dev curl dpkg-dev file systemd)
+# (dpkg-shlibdeps) and file make the Debian package that a test unpacks, lintian checks it
+# (reading its manual pages with man-db, on which it depends), and systemd (systemd-analyze)
+# checks its unit.
+GATEWAY_TEST_PACKAGES=(libgtest-dev libgmock-dev curl dpkg-dev file systemd lintian)
 # What the fuzz targets add (fuzz/run.sh): clang and its sanitizer and libFuzzer runtimes.
 GATEWAY_FUZZ_PACKAGES=(clang libclang-rt-dev)
 # What the benchmarks add (bench/*.sh, bench/*_bench); each script also names the servers and

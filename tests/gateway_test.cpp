@@ -237,14 +237,42 @@ TEST_F(GatewayTest, ATreeLargerThanTheMemoryLeftIsRefusedAtStartWithOneLogLine) 
   }
 }
 
+// addressSpaceBeforeThreads is the address space, in bytes, that this build of the gateway holds
+// once its libraries are loaded and its configuration first read, before it starts any thread:
+// what its "clear" finds in the status of its parent. With shared libraries it is several times
+// what a statically linked build holds.
+long addressSpaceBeforeThreads(const Sandbox& sandbox) {
+  sandbox.WriteCommand("clear",
+                       "#!/bin/sh\n"
+                       "while read -r key value unit; do\n"
+                       "  if [ \"$key\" = VmSize: ]; then echo \"$value\" > vmsize; fi\n"
+                       "done < /proc/$PPID/status\n");
+  long kibibytes = 0;
+  {
+    Gateway gateway(sandbox, {BaseEnvironment(sandbox)});
+    // "clear" has ended once a back end logs its start-up line.
+    EXPECT_TRUE(gateway.WaitForStderr([](const std::string& err) {
+      return err.find(" Test server is running at ") != std::string::npos;
+    }));
+    std::ifstream(sandbox.Root() / "vmsize") >> kibibytes;
+    gateway.Signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(gateway.WaitExit(), 0));
+  }
+  std::filesystem::remove(sandbox.BinDir() / "clear");
+  return kibibytes << 10;
+}
+
 TEST_F(GatewayTest, UnderAnAddressSpaceLimitABackEndThatCannotStartIsOnlyLogged) {
   if (!kEndlessFileAddressSpace) GTEST_SKIP() << "no cap on the address space under a sanitizer";
   sandbox.WriteConfig(configWithRouters(manyRouters(1)));
-  // From room for a few threads' stacks and little else to room for most of one worker per CPU.
-  for (const long mebibytes : {40L, 60L, 200L, 400L}) {
+  const long started = addressSpaceBeforeThreads(sandbox);
+  ASSERT_GT(started, 0);
+  // Beyond what the gateway holds before its threads: from room for a few threads' stacks and
+  // little else to room for most of one worker per CPU.
+  for (const long mebibytes : {32L, 56L, 192L, 384L}) {
     SCOPED_TRACE(mebibytes);
     Gateway::Options options{BaseEnvironment(sandbox)};
-    options.addressSpaceLimit = mebibytes << 20;
+    options.addressSpaceLimit = started + (mebibytes << 20);
     Gateway gateway(sandbox, options);
     for (const int port : {3001, 3002}) {
       const std::string failed = " listen tcp :" + std::to_string(port) + ": serve: ";

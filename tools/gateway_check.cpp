@@ -1,10 +1,13 @@
-// gateway-check [--json] [FILE] builds the routing model from a configuration file with the
-// gateway's own code, prints it on standard output, and prints every problem that the gateway
+// gateway-check [--json] [-C DIR] [FILE] builds the routing model from a configuration file with
+// the gateway's own code, prints it on standard output, and prints every problem that the gateway
 // would stop at, and every warning, on standard error in the form FILE:LINE:COLUMN: error: ...
 
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -29,7 +32,9 @@ constexpr std::string_view kProgram = "gateway-check";
 
 const cli::Usage kUsage{
     .Program = kProgram,
-    .Flags = {{"--json", "print the model as JSON instead of columns"}},
+    .Flags = {{"--json", "print the model as JSON instead of columns"},
+              {"--directory", "read as the gateway started in DIR would; FILE is found from DIR",
+               "-C", "DIR"}},
     .Operands = {{"FILE", true}},
     .Description =
         "Checks a configuration file as the gateway reads it, without starting it. The\n"
@@ -40,7 +45,8 @@ const cli::Usage kUsage{
         "FILE:LINE:COLUMN: warning: ... (it would start, likely not as meant); an entry\n"
         "with an error is left out of the model. FILE is read exactly as named; without\n"
         "it, the file that the gateway would read in this directory is checked (the\n"
-        "first of assets/config/config.json, config.toml, config.yaml, ... that exists).\n",
+        "first of assets/config/config.json, config.toml, config.yaml, ... that exists);\n"
+        "the installed service's is checked with -C /etc/gateway.\n",
     .ExitStatuses = {{0, "the gateway would start with this file (there may be warnings)"},
                      {1,
                       "the gateway would stop: the file cannot be found, read or parsed, or "
@@ -255,13 +261,33 @@ std::string report(const std::string& file, std::vector<config::Problem> problem
   return out;
 }
 
+// kServiceDirectory is the working directory of the packaged service.
+constexpr std::string_view kServiceDirectory = "/etc/gateway";
+
 int run(const cli::Arguments& arguments) {
+  // One after the other, as make -C and git -C take them: a relative DIR is found from the one
+  // before it.
+  const std::vector<std::string> directories = arguments.ValuesOf("--directory");
+  for (const std::string& directory : directories) {
+    if (::chdir(directory.c_str()) != 0) {
+      return fileError("-C " + confsrc::Quote(directory) + ": " + std::strerror(errno));
+    }
+  }
   std::string file;
   if (arguments.Operands.empty()) {
     // The gateway's own look-up; the file it settles on is then read once, as if named: a file
     // that gives its content only once (a FIFO) or slowly is not read twice.
     const auto source = config::NewSource();
-    if (const auto notFound = source->Locate()) return fileError(notFound->Message);
+    if (const auto notFound = source->Locate()) {
+      const int status = fileError(notFound->Message);
+      if (directories.empty()) {
+        appkit::WriteAll(2, std::string(kProgram) +
+                                ": note: the installed service's configuration is checked with \"" +
+                                std::string(kProgram) + " -C " + std::string(kServiceDirectory) +
+                                "\"\n");
+      }
+      return status;
+    }
     file = source->ChosenFile();
   } else {
     file = arguments.Operands[0];

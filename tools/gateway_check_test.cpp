@@ -293,6 +293,40 @@ TEST_F(GatewayCheckTest, WithoutAFileChecksWhatTheGatewayWouldRead) {
                             "\"servce\" is not read; did you mean \"service\"?\n");
 }
 
+// -C DIR reads as the gateway started in DIR would, wherever gateway-check runs: without FILE the
+// look-up below DIR, with a relative FILE the file in DIR; a relative DIR given again is found
+// from the one before.
+TEST_F(GatewayCheckTest, WithADirectoryReadsWhatTheGatewayWouldReadThere) {
+  temp_.WriteFile("etc/gateway/assets/config/config.yaml", withRouters("    r1: {servce: x}\n"));
+  temp_.WriteFile("etc/gateway/other.yaml", withRouters("    r2: {rules: x}\n"));
+  const std::string lookedUp = temp_.Path() + "/etc/gateway/assets/config/config.yaml";
+  const std::string warning =
+      ":3:10: warning: http.routers.r1: the key \"servce\" is not read; did you mean "
+      "\"service\"?\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string firstRouter;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-C", "etc/gateway"}, "r1", lookedUp + warning},
+      {{"--directory=" + temp_.Path() + "/etc/gateway"}, "r1", lookedUp + warning},
+      {{"-Cetc", "--directory", "gateway"}, "r1", lookedUp + warning},
+      {{"-C", "etc/gateway", "assets/config/config.yaml"},
+       "r1",
+       "assets/config/config.yaml" + warning},
+      {{"-C", "etc/gateway", "other.yaml"}, "r2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const auto run = Check(c.arguments);
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_THAT(run.Stdout,
+                StartsWith("ROUTER  ENTRY POINT  SERVICE  RULES\n" + c.firstRouter + " "));
+    EXPECT_EQ(run.Stderr, c.err);
+  }
+}
+
 // A FIFO gives its content to one reader: the file that the look-up chooses is read once, not
 // once to choose it and again to check it, which would wait for a second writer for ever.
 TEST_F(GatewayCheckTest, WithoutAFileReadsTheChosenFileOnce) {
@@ -322,11 +356,16 @@ TEST_F(GatewayCheckTest, AFileThatCannotBeFoundOrReadIsOneError) {
     std::vector<std::string> arguments;
     std::string err;
   };
+  const std::string notFound = R"(gateway-check: error: Config File "config" Not Found in "[)" +
+                               temp_.Path() + "/assets/config]\"\n";
   const Case cases[] = {
+      // Where the gateway would find nothing, the installed service's directory is named.
       {{},
-       R"(gateway-check: error: Config File "config" Not Found in "[)" + temp_.Path() +
-           "/assets/config]\"\n"},
+       notFound + "gateway-check: note: the installed service's configuration is checked with "
+                  "\"gateway-check -C /etc/gateway\"\n"},
+      {{"-C", "."}, notFound},
       {{"missing.yaml"}, "gateway-check: error: open missing.yaml: No such file or directory\n"},
+      {{"-C", "missing"}, "gateway-check: error: -C \"missing\": No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -366,8 +405,11 @@ TEST_F(GatewayCheckTest, SaysWhyWhenTheOutputCannotBeWritten) {
 TEST_F(GatewayCheckTest, AnswersHelpAndVersionAndRefusesBadUsage) {
   const auto help = Check({"--help"});
   EXPECT_EQ(help.Status, 0);
-  EXPECT_THAT(help.Stdout, StartsWith("usage: gateway-check [--json] [FILE]\n\nChecks a "));
-  EXPECT_THAT(help.Stdout, HasSubstr("  --json      print the model as JSON instead of columns\n"));
+  EXPECT_THAT(help.Stdout,
+              StartsWith("usage: gateway-check [--json] [-C DIR] [FILE]\n\nChecks a "));
+  EXPECT_THAT(help.Stdout, HasSubstr("  --json               print the model as JSON instead of "
+                                     "columns\n  -C, --directory=DIR  read as the gateway "
+                                     "started in DIR would; FILE is found\n"));
   EXPECT_THAT(help.Stdout, HasSubstr("  0  the gateway would start with this file"));
   EXPECT_THAT(help.Stdout, HasSubstr("  1  the gateway would stop"));
   EXPECT_EQ(Check({"--version"}).Stdout, "gateway-check (gateway) " GATEWAY_VERSION "\n");

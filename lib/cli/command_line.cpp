@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "appkit/output.h"
 #include "confsrc/quote.h"
@@ -29,7 +30,15 @@ std::string usageLine(const Usage& usage) {
     line += name;
     if (optional) line += ']';
   };
-  for (const Flag& flag : usage.Flags) append(flag.Name, true);
+  for (const Flag& flag : usage.Flags) {
+    if (flag.Value.empty()) {
+      append(flag.Name, true);
+    } else {
+      append(
+          std::string(flag.Short.empty() ? flag.Name : flag.Short) + " " + std::string(flag.Value),
+          true);
+    }
+  }
   for (const Operand& operand : usage.Operands) append(operand.Name, operand.Optional);
   return line + "\n";
 }
@@ -71,7 +80,12 @@ std::string help(const Usage& usage) {
     if (usage.Description.back() != '\n') out += '\n';
   }
   std::vector<std::pair<std::string, std::string_view>> flags;
-  for (const Flag& flag : usage.Flags) flags.emplace_back(flag.Name, flag.Help);
+  for (const Flag& flag : usage.Flags) {
+    std::string label = flag.Short.empty() ? "" : std::string(flag.Short) + ", ";
+    label += flag.Name;
+    if (!flag.Value.empty()) label += "=" + std::string(flag.Value);
+    flags.emplace_back(std::move(label), flag.Help);
+  }
   for (const Flag& flag : {kHelp, kVersion, kEndOfOptions})
     flags.emplace_back(flag.Name, flag.Help);
   out += "\nOptions:\n";
@@ -97,10 +111,39 @@ Parsed badUsage(const Usage& usage, const std::string& problem) {
           .Status = kBadUsage};
 }
 
+// FlagMatch is what an argument says about one flag: which flag, and the value written in the
+// argument itself ("-CDIR", "--directory=DIR") when it holds one.
+struct FlagMatch {
+  const Flag* Which = nullptr;
+  std::optional<std::string_view> Value;
+};
+
+FlagMatch matchFlag(const Usage& usage, std::string_view argument) {
+  for (const Flag& flag : usage.Flags) {
+    if (argument == flag.Name || (!flag.Short.empty() && argument == flag.Short)) return {&flag};
+    if (flag.Value.empty()) continue;
+    if (argument.starts_with(flag.Name) && argument.substr(flag.Name.size()).starts_with('=')) {
+      return {&flag, argument.substr(flag.Name.size() + 1)};
+    }
+    if (!flag.Short.empty() && argument.starts_with(flag.Short)) {
+      return {&flag, argument.substr(flag.Short.size())};
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool Arguments::Has(std::string_view flag) const {
   return std::find(Flags.begin(), Flags.end(), flag) != Flags.end();
+}
+
+std::vector<std::string> Arguments::ValuesOf(std::string_view flag) const {
+  std::vector<std::string> values;
+  for (const auto& [name, value] : Values) {
+    if (name == flag) values.push_back(value);
+  }
+  return values;
 }
 
 Parsed Parse(const Usage& usage, const std::vector<std::string_view>& arguments) {
@@ -109,8 +152,10 @@ Parsed Parse(const Usage& usage, const std::vector<std::string_view>& arguments)
   bool wantsHelp = false;
   bool wantsVersion = false;
   bool optionsEnded = false;
-  for (const std::string_view argument : arguments) {
+  for (std::size_t at = 0; at < arguments.size(); ++at) {
+    const std::string_view argument = arguments[at];
     const bool isOption = !optionsEnded && argument.size() > 1 && argument.front() == '-';
+    const FlagMatch match = isOption ? matchFlag(usage, argument) : FlagMatch{};
     if (!isOption) {
       given.Operands.emplace_back(argument);
     } else if (argument == "--") {
@@ -119,9 +164,17 @@ Parsed Parse(const Usage& usage, const std::vector<std::string_view>& arguments)
       wantsHelp = true;
     } else if (argument == "--version") {
       wantsVersion = true;
-    } else if (std::any_of(usage.Flags.begin(), usage.Flags.end(),
-                           [&](const Flag& flag) { return flag.Name == argument; })) {
-      if (!given.Has(argument)) given.Flags.emplace_back(argument);
+    } else if (match.Which != nullptr && match.Which->Value.empty()) {
+      if (!given.Has(match.Which->Name)) given.Flags.emplace_back(match.Which->Name);
+    } else if (match.Which != nullptr) {
+      std::optional<std::string_view> value = match.Value;
+      if (!value && at + 1 < arguments.size()) value = arguments[++at];
+      if (value) {
+        given.Values.emplace_back(match.Which->Name, *value);
+        if (!given.Has(match.Which->Name)) given.Flags.emplace_back(match.Which->Name);
+      } else if (!problem) {
+        problem = std::string(match.Which->Value) + " is missing after " + std::string(argument);
+      }
     } else if (!problem) {
       problem = "unknown option " + confsrc::Quote(argument);
     }

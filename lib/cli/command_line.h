@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cli {
@@ -11,10 +12,13 @@ namespace cli {
 // The exit status of every companion program when its command line is wrong.
 inline constexpr int kBadUsage = 2;
 
-// Flag is an option of one program that takes no value, such as --json.
+// Flag is an option of one program: one that takes no value, such as --json, or one that takes
+// a value, such as -C DIR, which may also be written -CDIR, --directory=DIR or --directory DIR.
 struct Flag {
-  std::string_view Name;  // written with its dashes: "--json"
-  std::string_view Help;  // one line for --help
+  std::string_view Name;        // written with its dashes: "--json"
+  std::string_view Help;        // one line for --help
+  std::string_view Short = {};  // "-C", or empty when the flag has no short form
+  std::string_view Value = {};  // the name of its value, "DIR", or empty when it takes none
 };
 
 // Operand is one positional argument; the required ones come before the optional ones.
@@ -44,9 +48,14 @@ struct Usage {
 struct Arguments {
   std::vector<std::string> Operands;  // as given, in order
   std::vector<std::string> Flags;     // the program's flags that were given, each once
+  // The values of the flags that take one, by the flag's Name, in the order given.
+  std::vector<std::pair<std::string, std::string>> Values;
 
-  // Has says whether the flag (written with its dashes) was given.
+  // Has says whether the flag (its Name, written with its dashes) was given.
   bool Has(std::string_view flag) const;
+
+  // ValuesOf gives the values of the flag (its Name) in the order given; none when not given.
+  std::vector<std::string> ValuesOf(std::string_view flag) const;
 };
 
 // Parsed is what a command line asks for: either a run of the program with Run set, or an
@@ -61,8 +70,8 @@ struct Parsed {
 
 // Parse reads the arguments after the program name. -h or --help anywhere before "--" gives the
 // help on standard output and status 0, else --version gives "PROGRAM (gateway) VERSION" and
-// status 0. An unknown option, a missing operand or one too many gives what is wrong, the usage
-// line and a pointer to --help on standard error, with status kBadUsage.
+// status 0. An unknown option, a flag without its value, a missing operand or one too many gives
+// what is wrong, the usage line and a pointer to --help on standard error, with status kBadUsage.
 Parsed Parse(const Usage& usage, const std::vector<std::string_view>& arguments);
 
 // WriteOutput writes text on standard output and says whether it could. When it cannot (a full

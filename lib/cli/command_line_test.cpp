@@ -6,7 +6,7 @@ namespace {
 
 const cli::Usage kCheck{
     .Program = "gateway-check",
-    .Flags = {{"--json", "print the model as JSON"}},
+    .Flags = {{"--json", "print the model as JSON"}, {"--directory", "read from DIR", "-C", "DIR"}},
     .Operands = {{"FILE", true}},
     .Description = "Checks FILE.\n",
     .ExitStatuses =
@@ -36,6 +36,7 @@ TEST(ParseTest, RunsWithTheOperandsAndFlagsGiven) {
     std::vector<std::string_view> arguments;
     std::vector<std::string> operands;
     std::vector<std::string> flags;
+    std::vector<std::string> directories = {};
   };
   const Case cases[] = {
       {&kCheck, {}, {}, {}},
@@ -43,6 +44,13 @@ TEST(ParseTest, RunsWithTheOperandsAndFlagsGiven) {
       {&kCheck, {"a.yaml", "--json", "--json"}, {"a.yaml"}, {"--json"}},
       {&kCheck, {"--", "--help"}, {"--help"}, {}},
       {&kCheck, {"-"}, {"-"}, {}},
+      // A value follows its flag in the next argument, after "=" or right after the short form,
+      // and may begin with "-"; each one given is kept, in order.
+      {&kCheck, {"-C", "/etc/gateway"}, {}, {"--directory"}, {"/etc/gateway"}},
+      {&kCheck, {"-C/etc/gateway", "a.yaml"}, {"a.yaml"}, {"--directory"}, {"/etc/gateway"}},
+      {&kCheck, {"--directory=d", "--directory", "-e"}, {}, {"--directory"}, {"d", "-e"}},
+      {&kCheck, {"--directory="}, {}, {"--directory"}, {""}},
+      {&kCheck, {"--", "-C"}, {"-C"}, {}},
       {&kSettings, {"a.yaml"}, {"a.yaml"}, {}},
       {&kSettings, {"a.yaml", "http.routers"}, {"a.yaml", "http.routers"}, {}},
       {&kSettings, {"--", "-a.yaml", "-s"}, {"-a.yaml", "-s"}, {}},
@@ -53,29 +61,31 @@ TEST(ParseTest, RunsWithTheOperandsAndFlagsGiven) {
     ASSERT_TRUE(parsed.Run.has_value()) << parsed.Stderr;
     EXPECT_EQ(parsed.Run->Operands, c.operands);
     EXPECT_EQ(parsed.Run->Flags, c.flags);
-    EXPECT_EQ(parsed.Run->Has("--json"), !c.flags.empty());
+    EXPECT_EQ(parsed.Run->ValuesOf("--directory"), c.directories);
     EXPECT_EQ(parsed.Stdout + parsed.Stderr, "");
   }
 }
 
 TEST(ParseTest, AnswersHelpVersionAndBadUsageItself) {
   const std::string checkHelp =
-      "usage: gateway-check [--json] [FILE]\n"
+      "usage: gateway-check [--json] [-C DIR] [FILE]\n"
       "\n"
       "Checks FILE.\n"
       "\n"
       "Options:\n"
-      "  --json      print the model as JSON\n"
-      "  -h, --help  print this help and exit\n"
-      "  --version   print the version and exit\n"
-      "  --          the arguments after it are operands, even if they begin with \"-\"\n"
+      "  --json               print the model as JSON\n"
+      "  -C, --directory=DIR  read from DIR\n"
+      "  -h, --help           print this help and exit\n"
+      "  --version            print the version and exit\n"
+      "  --                   the arguments after it are operands, even if they begin\n"
+      "                       with \"-\"\n"
       "\n"
       "Exit status:\n"
       "  0  the gateway would start\n"
       "  1  the gateway would stop at this file: it cannot be read or parsed, or a\n"
       "     model error stops it\n"
       "  2  bad usage: an unknown option, or an operand missing or too many\n";
-  const std::string checkLine = "usage: gateway-check [--json] [FILE]";
+  const std::string checkLine = "usage: gateway-check [--json] [-C DIR] [FILE]";
   const std::string settingsLine = "usage: gateway-settings FILE [SECTION]";
   struct Case {
     const cli::Usage* usage;
@@ -105,6 +115,21 @@ TEST(ParseTest, AnswersHelpVersionAndBadUsageItself) {
        {"a", "b"},
        "",
        badUsage("gateway-check", "unexpected argument \"b\"", checkLine),
+       2},
+      {&kCheck,
+       {"a", "-C"},
+       "",
+       badUsage("gateway-check", "DIR is missing after -C", checkLine),
+       2},
+      {&kCheck,
+       {"--directory"},
+       "",
+       badUsage("gateway-check", "DIR is missing after --directory", checkLine),
+       2},
+      {&kCheck,
+       {"--directoryx"},
+       "",
+       badUsage("gateway-check", "unknown option \"--directoryx\"", checkLine),
        2},
       {&kSettings, {}, "", badUsage("gateway-settings", "FILE is missing", settingsLine), 2},
       {&kSettings,

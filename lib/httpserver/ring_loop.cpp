@@ -58,8 +58,8 @@ struct Connection {
   // connection holds no receive when it closes (a receive in flight keeps the socket open until
   // it is called off), and those after a read that filled its buffer, since a multishot receive
   // that the kernel serves for more than a few dozen buffers in a row may stop reporting
-  // anything (on 6.18, a reset after a 64 KiB burst was never reported, and the connection
-  // never closed).
+  // anything (Linux 6.18 does not report a reset that follows a 64 KiB burst, and the
+  // connection never closes).
   bool oneBuffer = true;
   // The worker's count of submits when a submission naming the descriptor was last queued: it
   // is still queued while the count has not moved on.

@@ -66,12 +66,10 @@ constexpr int kMostBehind = 2;
 // passOver tells whether the accepting thread, on CPU here at the moment, should hand the next
 // connection to the worker after next rather than to next itself, which then waits for its next
 // turn. A worker kept on that CPU is passed over: whatever it does there takes the CPU from this
-// thread, which sets the pace of short connections for the whole back end. Under a new
-// connection per request on four CPUs, handing such a worker its turn left a quarter of the CPUs'
-// time idle. It is not passed over once it would fall more than kMostBehind connections behind
-// the worker after it, though: the connections of one burst would otherwise all go to the
-// workers on other CPUs, which cost a fifth of the rate of 64 keep-alive connections on four
-// CPUs.
+// thread, which sets the pace of short connections for the whole back end, so the other CPUs
+// would wait on it. It is not passed over once it would fall more than kMostBehind connections
+// behind the worker after it, though: the connections of one burst would otherwise all go to the
+// workers on other CPUs, and a few keep-alive connections would leave that CPU unused.
 bool passOver(const ConnectionWorker& next, const ConnectionWorker& after, int here) {
   return &next != &after && next.cpu() == here &&
          after.connections() <= next.connections() + kMostBehind;

@@ -56,6 +56,13 @@ class RequestStream {
   // requests needs no stream of its own.
   bool idle() const { return idle_; }
 
+  // held is what the stream holds for a request under way, in bytes: the part of a head that
+  // waits for the rest, and the texts copied out of it.
+  std::size_t held() const {
+    return pending_.capacity() + head_.method.capacity() + head_.target.capacity() +
+           head_.host.capacity();
+  }
+
  private:
   // The parts of a request head that the answer needs, copied out of the input as they are
   // parsed (the input may be gone by the time the head is complete).

@@ -38,8 +38,9 @@ struct Connection {
 class EpollLoop final : public WorkerLoop {
  public:
   // loop is an epoll descriptor that watches arrivals' wake-up, owned from then on.
-  EpollLoop(std::shared_ptr<NewConnections> arrivals, int loop)
-      : arrivals_(std::move(arrivals)), loop_(loop) {}
+  EpollLoop(std::shared_ptr<NewConnections> arrivals, std::shared_ptr<MemoryBudget> budget,
+            int loop)
+      : arrivals_(std::move(arrivals)), loop_(loop), shared_(std::move(budget)) {}
   EpollLoop(const EpollLoop&) = delete;
   EpollLoop& operator=(const EpollLoop&) = delete;
   ~EpollLoop() override { ::close(loop_); }
@@ -144,6 +145,7 @@ class EpollLoop final : public WorkerLoop {
 }  // namespace
 
 std::unique_ptr<WorkerLoop> MakeEpollLoop(std::shared_ptr<NewConnections> arrivals,
+                                          std::shared_ptr<MemoryBudget> budget,
                                           std::error_code& error) {
   const int loop = epoll_create1(EPOLL_CLOEXEC);
   if (loop < 0) {
@@ -158,7 +160,7 @@ std::unique_ptr<WorkerLoop> MakeEpollLoop(std::shared_ptr<NewConnections> arriva
     ::close(loop);
     return nullptr;
   }
-  return std::make_unique<EpollLoop>(std::move(arrivals), loop);
+  return std::make_unique<EpollLoop>(std::move(arrivals), std::move(budget), loop);
 }
 
 }  // namespace appkit

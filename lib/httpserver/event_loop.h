@@ -13,13 +13,19 @@ enum class EventLoop {
   kEpoll,
 };
 
-// LoopOptions says how a back end's workers run.
-struct LoopOptions {
+// BackEndOptions says how a back end's workers run.
+struct BackEndOptions {
   EventLoop loop = EventLoop::kPreferred;
   // The size of each worker's io_uring submission queue; its completion queue is eight times as
   // large. Completions beyond that wait in the kernel until the worker takes them, so it bounds
   // nothing that a client does.
   unsigned ringEntries = 512;
+  // The most that the back end holds for its clients, in bytes, over all of its connections:
+  // parts of request heads that wait for the rest, and answers that wait to be sent. Beyond it,
+  // a connection that would hold more than a few kilobytes is refused (431 for an unfinished
+  // head) and closed, so that clients that hold little go on being served. The request limits
+  // (64 KiB of header fields) let 1,000 connections hold their largest heads at once.
+  std::size_t memoryBudget = std::size_t{64} << 20;
 };
 
 // EventLoopRefusal returns why a worker cannot run on loop here (io_uring left out of the build,

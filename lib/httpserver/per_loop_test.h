@@ -34,7 +34,7 @@ inline std::string LoopName(const testing::TestParamInfo<EventLoop>& info) {
 // StartBackEnd starts a back end on port (0: one that the system picks) whose workers run as
 // options ask, and waits until it accepts or has logged why it cannot; returns the port bound,
 // or -1.
-inline int StartBackEnd(const LoopOptions& options, int port = 0) {
+inline int StartBackEnd(const BackEndOptions& options, int port = 0) {
   auto listening = std::make_shared<std::promise<int>>();
   std::future<int> bound = listening->get_future();
   StartTestHTTPServerReporting(
@@ -54,7 +54,7 @@ class PerLoopTest : public testing::TestWithParam<EventLoop> {
     }
   }
 
-  LoopOptions Loop() const { return {.loop = GetParam()}; }
+  BackEndOptions Loop() const { return {.loop = GetParam()}; }
 
   // SharedBackEnd returns the port of the back end on this test's loop that the tests of the
   // process share, started on first use; it serves until the process ends.

@@ -135,7 +135,8 @@ struct Completion {
 // submits to its ring.
 class RingLoop final : public WorkerLoop {
  public:
-  explicit RingLoop(std::shared_ptr<NewConnections> arrivals) : arrivals_(std::move(arrivals)) {}
+  RingLoop(std::shared_ptr<NewConnections> arrivals, std::shared_ptr<MemoryBudget> budget)
+      : arrivals_(std::move(arrivals)), shared_(std::move(budget)) {}
   RingLoop(const RingLoop&) = delete;
   RingLoop& operator=(const RingLoop&) = delete;
   ~RingLoop() override {
@@ -396,8 +397,9 @@ class RingLoop final : public WorkerLoop {
 }  // namespace
 
 std::unique_ptr<WorkerLoop> MakeRingLoop(std::shared_ptr<NewConnections> arrivals,
-                                         unsigned ringEntries, std::error_code& error) {
-  auto loop = std::make_unique<RingLoop>(std::move(arrivals));
+                                         std::shared_ptr<MemoryBudget> budget, unsigned ringEntries,
+                                         std::error_code& error) {
+  auto loop = std::make_unique<RingLoop>(std::move(arrivals), std::move(budget));
   if (const int failed = loop->make(ringEntries); failed != 0) {
     error = std::error_code(-failed, std::system_category());
     return nullptr;

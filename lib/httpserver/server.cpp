@@ -188,7 +188,7 @@ int boundPort(int fd) {
 }
 
 void serve(int port, const std::string& portText, const std::function<void(int)>& onListening,
-           const LoopOptions& options) {
+           const BackEndOptions& options) {
   LogLine("Test server is running at http://" + GetIP() + ":" + portText);
   const auto fail = [&](const std::string& what) {
     LogLine("listen tcp :" + portText + ": " + what);
@@ -217,7 +217,7 @@ void serve(int port, const std::string& portText, const std::function<void(int)>
 }  // namespace
 
 void StartTestHTTPServerReporting(int port, std::function<void(int boundPort)> onListening,
-                                  LoopOptions options) {
+                                  BackEndOptions options) {
   std::thread([port, portText = std::to_string(port), onListening = std::move(onListening),
                options] {
     // A failure that unwinds here (memory running out under "ulimit -v", say) would otherwise

@@ -24,6 +24,6 @@ void StartTestHTTPServer(int port);
 // back end accepts connections, or with -1 after the listening error has been logged; its
 // workers run as options ask (a loop that the system refuses is such an error).
 void StartTestHTTPServerReporting(int port, std::function<void(int boundPort)> onListening,
-                                  LoopOptions options = {});
+                                  BackEndOptions options = {});
 
 }  // namespace appkit

@@ -616,5 +616,52 @@ TEST_P(BackEndStartTest, ACompletionQueueFarTooSmallForItsConnectionsOnlySlowsTh
   }
 }
 
+// Once the back end holds its budget's worth of unfinished heads, a connection whose head would
+// take it further is refused with 431, while a client that holds little is served as ever; the
+// budget is spent again once those holding it are gone.
+TEST_P(BackEndStartTest, UnfinishedHeadsBeyondTheMemoryBudgetAreRefused) {
+  constexpr std::size_t kBudget = std::size_t{2} << 20;
+  const int port = StartBackEnd({.loop = GetParam(), .memoryBudget = kBudget});
+  ASSERT_GT(port, 0);
+  const std::string unfinished =
+      "GET /test1 HTTP/1.1\r\nHost: h\r\nX-Fill: " + std::string(40 * 1024, 'f');
+  constexpr int kClients = 200;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    clients.back()->Send(unfinished);
+  }
+  Client light(port);
+  light.Send(get("/", "light"));
+  EXPECT_EQ(light.Read().body, "light/ OK\n");
+  int served = 0;
+  int refused = 0;
+  for (const auto& client : clients) {
+    client->Send("\r\n\r\n");
+    const int status = client->Read().status;
+    served += status == 200 ? 1 : 0;
+    refused += status == 431 ? 1 : 0;
+  }
+  EXPECT_EQ(served + refused, kClients);
+  EXPECT_GT(served, 0);
+  // Each worker counts what it holds in steps of 64 KiB, so the back end may hold that much more
+  // for each of its workers.
+  EXPECT_GE(refused,
+            kClients -
+                static_cast<int>((kBudget + std::thread::hardware_concurrency() * (64 << 10)) /
+                                 unfinished.size()) -
+                1);
+  // The back end learns of the closes as its workers get to them.
+  clients.clear();
+  int later = 0;
+  for (int attempt = 0; attempt < 100 && later != 200; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Client client(port);
+    client.Send(unfinished + "\r\n\r\n");
+    later = client.Read().status;
+  }
+  EXPECT_EQ(later, 200);
+}
+
 }  // namespace
 }  // namespace appkit

@@ -1,6 +1,7 @@
 #include "httpserver/session.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -89,20 +90,25 @@ Actions Session::Received(std::string_view bytes, bool filled, SessionShared& sh
     stream_ = std::move(shared.spare_);
   }
   if (out.empty()) shared.keepBuffer(out);
-  if (outgoing_.empty()) return finish(shared);
+  const std::size_t holds = holding();
+  if (holds > kSmallHolding && holds > counted_ && !Last() &&
+      shared.budget_.Over(static_cast<std::int64_t>(holds - counted_))) {
+    return overBudget(shared);
+  }
+  if (outgoing_.empty()) return account(shared, finish(shared));
   if (phase_ == Phase::kServing && unsentSize() >= kReadSize) phase_ = Phase::kPaused;
-  return {.send = !wasSending};
+  return account(shared, {.send = !wasSending});
 }
 
 Actions Session::Sent(std::size_t count, SessionShared& shared) {
   sentSoFar_ += count;
-  if (sentSoFar_ < outgoing_.size()) return {.send = true};
+  if (sentSoFar_ < outgoing_.size()) return account(shared, {.send = true});
   sentSoFar_ = 0;
   outgoing_.swap(queued_);
   shared.keepBuffer(queued_);
-  if (!outgoing_.empty()) return {.send = true};
+  if (!outgoing_.empty()) return account(shared, {.send = true});
   if (phase_ == Phase::kPaused) phase_ = Phase::kServing;
-  return finish(shared);
+  return account(shared, finish(shared));
 }
 
 Actions Session::PeerClosed(SessionShared& shared) {
@@ -118,13 +124,13 @@ Actions Session::PeerClosed(SessionShared& shared) {
   return outgoing_.empty() ? finish(shared) : Actions{};
 }
 
-Actions Session::Failed(SessionShared& shared) { return close(); }
+Actions Session::Failed(SessionShared& shared) { return close(shared); }
 
 Actions Session::finish(SessionShared& shared) {
   switch (phase_) {
     case Phase::kClosingWhenSent:
     case Phase::kDraining:
-      return close();
+      return close(shared);
     case Phase::kDrainingWhenSent:
       phase_ = Phase::kDraining;
       return {.shutDown = true};
@@ -133,12 +139,35 @@ Actions Session::finish(SessionShared& shared) {
   }
 }
 
-Actions Session::close() {
+Actions Session::close(SessionShared& shared) {
   phase_ = Phase::kClosed;
   // The answers stay until the session goes: a send that the kernel carries out may still be
-  // reading them.
+  // reading them. They no longer count against the budget, which they leave within a turn.
   stream_.reset();
-  return {.close = true};
+  return account(shared, {.close = true});
+}
+
+std::size_t Session::holding() const {
+  if (phase_ == Phase::kClosed) return 0;
+  return (stream_ ? stream_->held() : 0) + unsentSize();
+}
+
+Actions Session::account(SessionShared& shared, Actions next) {
+  const std::size_t holds = holding();
+  shared.budget_.Add(static_cast<std::int64_t>(holds) - static_cast<std::int64_t>(counted_));
+  counted_ = holds;
+  return next;
+}
+
+Actions Session::overBudget(SessionShared& shared) {
+  // Answers on their way cannot be taken back, and a refusal would follow them.
+  if (!outgoing_.empty()) return close(shared);
+  stream_.reset();
+  outgoing_ = shared.takeBuffer();
+  AppendRefusal(RefusedHead::kTooLarge, {}, shared.date(), outgoing_);
+  // The rest of the head may still be on its way.
+  phase_ = Phase::kDrainingWhenSent;
+  return account(shared, {.send = true});
 }
 
 }  // namespace appkit

@@ -13,6 +13,7 @@
 
 #include "http/http_answer.h"
 #include "http/request_stream.h"
+#include "httpserver/memory_budget.h"
 
 namespace appkit {
 
@@ -41,7 +42,9 @@ struct Actions {
 // connection, and a connection between requests holds none. Not synchronised: one per worker.
 class SessionShared {
  public:
-  SessionShared() = default;
+  // budget is the back end's, or nullptr for none.
+  explicit SessionShared(std::shared_ptr<MemoryBudget> budget = nullptr)
+      : budget_(std::move(budget)) {}
   SessionShared(const SessionShared&) = delete;
   SessionShared& operator=(const SessionShared&) = delete;
 
@@ -62,6 +65,7 @@ class SessionShared {
   std::string_view date();
 
   AnswerScratch scratch_;
+  BudgetShare budget_;
   std::unique_ptr<RequestStream> spare_;
   std::vector<std::string> buffers_;
   std::time_t dateShown_ = -1;
@@ -73,11 +77,17 @@ class SessionShared {
 // loop should read is asked with WantsBytes() and Paused(). A connection between requests holds
 // only this object, a few dozen bytes. One rule of back-pressure: a connection stops reading once
 // kReadSize bytes of answers wait unsent, and reads again once they are all sent, so a client that
-// does not read its answers cannot make the back end hold much more.
+// does not read its answers cannot make the back end hold much more. What it holds counts
+// against the back end's memory budget: once that is spent, a connection that would hold more
+// than kSmallHolding is refused, with 431 when all it holds is an unfinished head, at once when
+// answers wait for it.
 //   Actions next = session.Received(bytes, bytes.size() == bufferSize, shared);
 //   if (next.send) socket.send(session.Unsent()) ... next = session.Sent(taken);
 class Session {
  public:
+  // A connection that holds no more than this is never refused for the budget's sake.
+  static constexpr std::size_t kSmallHolding = std::size_t{16} * 1024;
+
   // Received hands the session bytes that arrived, and answers every request they complete.
   // filled: they filled the read's buffer, so more may be waiting.
   Actions Received(std::string_view bytes, bool filled, SessionShared& shared);
@@ -121,12 +131,20 @@ class Session {
   };
 
   std::size_t unsentSize() const { return outgoing_.size() - sentSoFar_ + queued_.size(); }
+  // holding is what the connection holds against the budget.
+  std::size_t holding() const;
+  // account counts what the connection holds now against the budget, and returns next.
+  Actions account(SessionShared& shared, Actions next);
+  // overBudget refuses a connection whose bytes would take the back end over its budget.
+  Actions overBudget(SessionShared& shared);
   // finish decides what follows once every answer is sent.
   Actions finish(SessionShared& shared);
-  Actions close();
+  Actions close(SessionShared& shared);
 
   Phase phase_ = Phase::kServing;
   std::size_t sentSoFar_ = 0;
+  // What the connection holds as counted against the budget.
+  std::size_t counted_ = 0;
   // The request under way, if one is; a connection between requests has none.
   std::unique_ptr<RequestStream> stream_;
   // The answers being sent, from sentSoFar_, and those made meanwhile, which follow them.

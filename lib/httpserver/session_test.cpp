@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -131,6 +132,20 @@ TEST(SessionTest, UnsentBytesStayPutWhileMoreAnswersAreMade) {
   for (int i = 0; i < 100; ++i) session.Received(kGet, false, shared);
   EXPECT_EQ(session.Unsent().data(), unsent.data());
   EXPECT_EQ(std::string(session.Unsent()), before);
+}
+
+TEST(SessionTest, AHeadThatWouldTakeTheBackEndOverItsBudgetIsRefusedWith431) {
+  SessionShared shared(std::make_shared<MemoryBudget>(32 * 1024));
+  const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX-Fill: ";
+  Session small;
+  EXPECT_EQ(small.Received(start + std::string(10 * 1024, 'f'), false, shared), kNothing);
+  Session large;
+  EXPECT_EQ(large.Received(start + std::string(30 * 1024, 'f'), false, shared), kSend);
+  EXPECT_TRUE(std::string(large.Unsent()).starts_with("HTTP/1.1 431 "));
+  EXPECT_FALSE(large.WantsBytes());
+  // What holds little is still served.
+  EXPECT_EQ(small.Received("\r\n\r\n", false, shared), kSend);
+  EXPECT_TRUE(std::string(small.Unsent()).starts_with("HTTP/1.1 200 "));
 }
 
 }  // namespace

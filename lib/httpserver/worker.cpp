@@ -42,12 +42,13 @@ namespace {
 // makeLoop makes a worker's loop as options ask; the preferred one is io_uring where the system
 // lets the process use it (a container's seccomp profile or the kernel's settings may not),
 // epoll otherwise.
-std::unique_ptr<WorkerLoop> makeLoop(const LoopOptions& options,
+std::unique_ptr<WorkerLoop> makeLoop(const BackEndOptions& options,
                                      std::shared_ptr<NewConnections> arrivals,
+                                     const std::shared_ptr<MemoryBudget>& budget,
                                      std::error_code& error) {
 #ifdef GATEWAY_IO_URING
   if (options.loop != EventLoop::kEpoll) {
-    auto ring = MakeRingLoop(arrivals, options.ringEntries, error);
+    auto ring = MakeRingLoop(arrivals, budget, options.ringEntries, error);
     if (ring || options.loop == EventLoop::kIoUring) return ring;
     error.clear();
   }
@@ -57,7 +58,7 @@ std::unique_ptr<WorkerLoop> makeLoop(const LoopOptions& options,
     return nullptr;
   }
 #endif
-  return MakeEpollLoop(std::move(arrivals), error);
+  return MakeEpollLoop(std::move(arrivals), budget, error);
 }
 
 // A worker whose thread is making its loop.
@@ -69,17 +70,18 @@ struct Starting {
 
 // startThread starts a worker's thread, which makes its loop, reports through made whether it
 // could, and serves. Returns the system's reason when no thread can be started.
-std::error_code startThread(const LoopOptions& options,
-                            const std::shared_ptr<NewConnections>& arrivals, int cpu,
+std::error_code startThread(const BackEndOptions& options,
+                            const std::shared_ptr<NewConnections>& arrivals,
+                            const std::shared_ptr<MemoryBudget>& budget, int cpu,
                             std::promise<std::error_code> made) {
   std::thread thread;
   try {
-    thread = std::thread([options, arrivals, made = std::move(made)]() mutable {
+    thread = std::thread([options, arrivals, budget, made = std::move(made)]() mutable {
       std::error_code failed;
       std::unique_ptr<WorkerLoop> loop;
       // Short of memory for its buffers (under "ulimit -v", say), the worker does not start.
       try {
-        loop = makeLoop(options, arrivals, failed);
+        loop = makeLoop(options, arrivals, budget, failed);
       } catch (const std::bad_alloc&) {
         failed = std::make_error_code(std::errc::not_enough_memory);
       }
@@ -117,7 +119,8 @@ std::error_code EventLoopRefusal(EventLoop loop) {
       refused = std::error_code(errno, std::system_category());
       return;
     }
-    makeLoop({.loop = loop, .ringEntries = 2}, std::make_shared<NewConnections>(wake), refused);
+    makeLoop({.loop = loop, .ringEntries = 2}, std::make_shared<NewConnections>(wake), nullptr,
+             refused);
   };
   try {
     std::thread(probe).join();
@@ -128,10 +131,11 @@ std::error_code EventLoopRefusal(EventLoop loop) {
 }
 
 std::vector<ConnectionWorker> ConnectionWorker::Start(const std::vector<int>& cpus,
-                                                      const LoopOptions& options,
+                                                      const BackEndOptions& options,
                                                       std::error_code& error) {
   // The threads make their loops side by side; out of threads or of room for their stacks (under
   // "ulimit -v", say), the back end serves with the workers started so far.
+  const auto budget = std::make_shared<MemoryBudget>(options.memoryBudget);
   std::vector<Starting> starting;
   for (const int cpu : cpus) {
     const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -142,7 +146,7 @@ std::vector<ConnectionWorker> ConnectionWorker::Start(const std::vector<int>& cp
     auto arrivals = std::make_shared<NewConnections>(wake);
     std::promise<std::error_code> made;
     std::future<std::error_code> report = made.get_future();
-    error = startThread(options, arrivals, cpu, std::move(made));
+    error = startThread(options, arrivals, budget, cpu, std::move(made));
     if (error) break;
     starting.push_back({std::move(arrivals), cpu, std::move(report)});
   }

@@ -27,12 +27,13 @@ class ConnectionWorker {
  public:
   // Start starts one worker for each entry of cpus, on a detached thread that runs on that CPU
   // alone (as far as the system allows), or anywhere for kAnyCPU, and serves until the process
-  // ends; each makes its loop on its own thread, as options ask, before Start returns. Returns
+  // ends; each makes its loop on its own thread, as options ask, before Start returns. They
+  // share one memory budget of options.memoryBudget bytes. Returns
   // the workers that run, which may be fewer than asked (for want of memory for their stacks,
   // say), or none, with error set to the system's reason, when not even the first could start
   // (for want of descriptors for its loop, say).
   static std::vector<ConnectionWorker> Start(const std::vector<int>& cpus,
-                                             const LoopOptions& options, std::error_code& error);
+                                             const BackEndOptions& options, std::error_code& error);
 
   // Adopt hands the worker a connected, non-blocking socket, which the worker owns from then on
   // and closes when the connection ends. The socket joins the worker's queue of new

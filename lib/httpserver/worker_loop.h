@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "httpserver/memory_budget.h"
+
 namespace appkit {
 
 // The new connections waiting for one worker, and how to wake it.
@@ -65,14 +67,17 @@ class WorkerLoop {
   [[noreturn]] virtual void run() = 0;
 };
 
-// Each makes a worker's loop that serves the connections handed to arrivals, or returns nullptr
-// with error set to the system's reason when the loop cannot be made. ringEntries is the size of
-// the io_uring submission queue, its completion queue eight times as large.
+// Each makes a worker's loop that serves the connections handed to arrivals, holding what they
+// need within budget (the back end's, shared by its workers), or returns nullptr with error set
+// to the system's reason when the loop cannot be made. ringEntries is the size of the io_uring
+// submission queue, its completion queue eight times as large.
 std::unique_ptr<WorkerLoop> MakeEpollLoop(std::shared_ptr<NewConnections> arrivals,
+                                          std::shared_ptr<MemoryBudget> budget,
                                           std::error_code& error);
 #ifdef GATEWAY_IO_URING
 std::unique_ptr<WorkerLoop> MakeRingLoop(std::shared_ptr<NewConnections> arrivals,
-                                         unsigned ringEntries, std::error_code& error);
+                                         std::shared_ptr<MemoryBudget> budget, unsigned ringEntries,
+                                         std::error_code& error);
 #endif
 
 }  // namespace appkit

@@ -8,6 +8,9 @@
 
 namespace appkit {
 
+// ReturnFreeMemory hands the memory that the allocator keeps free back to the system.
+void ReturnFreeMemory();
+
 // MemoryBudget bounds the bytes one back end holds for its clients over all of its connections:
 // the parts of request heads that wait for the rest, and the answers that wait to be sent.
 // Shared by the back end's workers, each through a BudgetShare of its own.
@@ -33,13 +36,22 @@ class BudgetShare {
   explicit BudgetShare(std::shared_ptr<MemoryBudget> budget = nullptr)
       : budget_(std::move(budget)) {}
 
-  // Add records that the worker holds delta bytes more, or fewer when delta is negative.
+  // Add records that the worker holds delta bytes more, or fewer when delta is negative. Once
+  // what the worker holds falls back below kStep from kTrimAfter or more, the memory that its
+  // connections grew and gave back is handed back to the system: the allocator would keep it
+  // for reuse, and the clients that made it grow are gone.
   void Add(std::int64_t delta) {
     if (!budget_) return;
     unshared_ += delta;
+    held_ += delta;
+    if (held_ > highest_) highest_ = held_;
     if (unshared_ >= kStep || unshared_ <= -kStep) {
       budget_->held_.fetch_add(unshared_, std::memory_order_relaxed);
       unshared_ = 0;
+    }
+    if (held_ < kStep && highest_ >= kTrimAfter) {
+      highest_ = held_;
+      ReturnFreeMemory();
     }
   }
 
@@ -50,8 +62,12 @@ class BudgetShare {
   }
 
  private:
+  static constexpr std::int64_t kTrimAfter = std::int64_t{4} << 20;
+
   std::shared_ptr<MemoryBudget> budget_;
   std::int64_t unshared_ = 0;
+  std::int64_t held_ = 0;
+  std::int64_t highest_ = 0;
 };
 
 }  // namespace appkit

@@ -54,11 +54,11 @@ class PerLoopTest : public testing::TestWithParam<EventLoop> {
     }
   }
 
-  BackEndOptions Loop() const { return {.loop = GetParam()}; }
+  static BackEndOptions Loop() { return {.loop = GetParam()}; }
 
   // SharedBackEnd returns the port of the back end on this test's loop that the tests of the
   // process share, started on first use; it serves until the process ends.
-  int SharedBackEnd() const {
+  static int SharedBackEnd() {
     static std::map<EventLoop, int> ports;
     const auto [at, added] = ports.try_emplace(GetParam(), -1);
     if (added) at->second = StartBackEnd(Loop());

@@ -216,7 +216,11 @@ class RingLoop final : public WorkerLoop {
   // handleCompletions handles the completions taken, in the order the kernel posted them, those
   // taken while handling them included.
   void handleCompletions() {
-    for (std::size_t next = 0; next < pending_.size(); ++next) onCompletion(pending_[next]);
+    // By index and by copy: handling one may take more, which moves the others.
+    for (std::size_t next = 0; next < pending_.size(); ++next) {  // NOLINT(modernize-loop-convert)
+      const Completion completion = pending_[next];
+      onCompletion(completion);
+    }
     pending_.clear();
   }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gateway_process.h"
+#include "testsupport/log_line.h"
 
 namespace gateway_test {
 namespace {
@@ -26,7 +27,7 @@ using testing::Not;
 using testing::StartsWith;
 
 constexpr std::string_view kDumpHeader = "PRINT AT interp::Interpreter::Process(";
-constexpr std::string_view kLogPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+constexpr std::string_view kLogPrefix = testsupport::kLogLinePrefix;
 
 // A configuration with the given routers block (already indented under "routers:").
 std::string configWithRouters(std::string_view routers) {

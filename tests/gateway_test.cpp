@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gateway_process.h"
+#include "testsupport/http_client.h"
 #include "testsupport/log_line.h"
 
 namespace gateway_test {
@@ -25,6 +26,7 @@ using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing::Not;
 using testing::StartsWith;
+using testsupport::HttpGet;
 
 constexpr std::string_view kDumpHeader = "PRINT AT interp::Interpreter::Process(";
 constexpr std::string_view kLogPrefix = testsupport::kLogLinePrefix;

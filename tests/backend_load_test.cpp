@@ -4,6 +4,7 @@
 // The back end must answer every request right, keep answering others meanwhile, end the sessions
 // of clients that left, and give back what those sessions held.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,7 +27,6 @@
 #include <vector>
 
 #include "gateway_process.h"
-#include "httpserver/worker_cpus.h"
 #include "testsupport/http_client.h"
 
 namespace gateway_test {
@@ -156,9 +157,64 @@ long openDescriptors(pid_t pid) {
   return count;
 }
 
-// The workers the gateway starts for each back end: it inherits this process's CPUs and
-// control groups.
-long workersPerBackEnd() { return static_cast<long>(appkit::WorkerCPUs().size()); }
+// quotaIn is the CPU time that the control group at directory allows itself in each period, in
+// CPUs rounded up: "QUOTA PERIOD" or "max PERIOD" in cpu.max (v2), the quota (-1 for none) and
+// the period in two files (v1); nothing when the group sets none.
+std::optional<long> quotaIn(const std::filesystem::path& directory, bool unified) {
+  std::string quota;
+  long period = 0;
+  const bool read = unified
+                        ? static_cast<bool>(std::ifstream(directory / "cpu.max") >> quota >> period)
+                        : std::ifstream(directory / "cpu.cfs_quota_us") >> quota &&
+                              std::ifstream(directory / "cpu.cfs_period_us") >> period;
+  // "max" reads as no time.
+  const long time = read ? std::strtol(quota.c_str(), nullptr, 10) : 0;
+  if (time <= 0 || period <= 0) return std::nullopt;
+  return (time + period - 1) / period;
+}
+
+// cpuQuota is the least CPU time that this process's control group and the groups above it
+// allow, in CPUs rounded up, read where the hierarchies are mounted as a rule (cgroup v2 at
+// /sys/fs/cgroup, the v1 cpu controller at /sys/fs/cgroup/cpu or /sys/fs/cgroup/cpu,cpuacct);
+// nothing when no group sets a quota.
+std::optional<long> cpuQuota() {
+  std::optional<long> least;
+  std::ifstream groups("/proc/self/cgroup");
+  // "ID:CONTROLLERS:PATH", where the v2 hierarchy has no controllers.
+  for (std::string line; std::getline(groups, line);) {
+    const size_t first = line.find(':');
+    const size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    std::istringstream controllers(line.substr(first + 1, second - first - 1));
+    const bool unified = second == first + 1;
+    bool cpu = false;
+    for (std::string name; std::getline(controllers, name, ',');) cpu = cpu || name == "cpu";
+    if (!unified && !cpu) continue;
+    const std::filesystem::path group = line.substr(second + 1);
+    for (const char* mount :
+         unified ? std::vector{"/sys/fs/cgroup"}
+                 : std::vector{"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
+      // From the group up to the hierarchy's top.
+      for (std::filesystem::path below = group.relative_path();; below = below.parent_path()) {
+        if (const std::optional<long> quota = quotaIn(mount / below, unified)) {
+          least = std::min(least.value_or(*quota), *quota);
+        }
+        if (below.empty()) break;
+      }
+    }
+  }
+  return least;
+}
+
+// The workers the gateway starts for each back end, which inherits this process's CPUs and
+// control groups: one for each CPU the process may run on, or, where the groups allow less CPU
+// time than that, one for each CPU of that time.
+long workersPerBackEnd() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const long usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return std::min(usable, cpuQuota().value_or(usable));
+}
 
 // CPUQuotaGroup is a control group made for the test, which allows its processes one CPU's time
 // in each period, removed when it goes. Directory() is empty where this process cannot make one:

@@ -4,10 +4,9 @@
 // The back end must answer every request right, keep answering others meanwhile, end the sessions
 // of clients that left, and give back what those sessions held.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,18 +27,21 @@
 #include <vector>
 
 #include "gateway_process.h"
-#include "httpserver/worker_cpus.h"
+#include "testsupport/http_client.h"
 
 namespace gateway_test {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::HttpAnswer;
+using testsupport::HttpClient;
+using testsupport::HttpGet;
 
 constexpr int kPort = 3001;
 constexpr auto kPollInterval = 20ms;
 // Bounds every wait on the gateway, only so that a fault cannot hang the suite.
 constexpr auto kWaitLimit = 30s;
-constexpr timeval kSocketLimit{10, 0};
+constexpr std::chrono::milliseconds kSocketLimit = 10s;
 
 // The paths the clients take turns at, with the body each gets from the back end on kPort.
 struct Route {
@@ -56,93 +59,19 @@ std::string get(std::string_view path) {
          "\r\n\r\n";
 }
 
-// answerLength is the length of the whole answer at the front of buffered (the back end always
-// sends Content-Length), or 0 while it is still incomplete.
-size_t answerLength(std::string_view buffered) {
-  const size_t headEnd = buffered.find("\r\n\r\n");
-  if (headEnd == std::string_view::npos) return 0;
-  constexpr std::string_view kLengthField = "\r\nContent-Length: ";
-  const size_t field = buffered.substr(0, headEnd).find(kLengthField);
-  if (field == std::string_view::npos) return headEnd + 4;
-  const size_t length = std::strtoul(buffered.data() + field + kLengthField.size(), nullptr, 10);
-  const size_t total = headEnd + 4 + length;
-  return buffered.size() >= total ? total : 0;
-}
-
 bool isRightAnswer(std::string_view answer, const Route& route) {
   return answer.starts_with("HTTP/1.1 200 OK\r\n") &&
          answer.ends_with("\r\n\r\n" + std::string(route.body));
 }
 
-// Connection is one loopback client socket, closed when the object goes.
-class Connection {
- public:
-  // Connects to 127.0.0.1:port; Connected() tells whether that worked. The time limit also bounds
-  // connecting, which a back end that accepts nothing stalls.
-  explicit Connection(int port, int receiveBuffer = 0)
-      : fd_(ConnectLoopback(port, kSocketLimit, receiveBuffer)) {}
-  ~Connection() { closeNow(); }
-  Connection(Connection&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), buffered_(std::move(other.buffered_)) {}
-  Connection& operator=(Connection&&) = delete;
-
-  bool Connected() const { return fd_ >= 0; }
-  int Fd() const { return fd_; }
-
-  bool Send(std::string_view bytes) const {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-  }
-
-  // SendWhatFits sends as much of bytes as the socket takes without waiting, and returns how
-  // much that was.
-  size_t SendWhatFits(std::string_view bytes) const {
-    size_t total = 0;
-    for (ssize_t sent;
-         total < bytes.size() && (sent = send(fd_, bytes.data() + total, bytes.size() - total,
-                                              MSG_NOSIGNAL | MSG_DONTWAIT)) > 0;) {
-      total += static_cast<size_t>(sent);
-    }
-    return total;
-  }
-
-  // ReadAnswer reads the next whole answer, or returns nothing when the connection ends or
-  // nothing comes in kSocketLimit.
-  std::optional<std::string> ReadAnswer() {
-    for (size_t length; (length = answerLength(buffered_)) == 0;) {
-      char chunk[4096];
-      const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
-      if (got <= 0) return std::nullopt;
-      buffered_.append(chunk, static_cast<size_t>(got));
-    }
-    const size_t length = answerLength(buffered_);
-    std::string answer = buffered_.substr(0, length);
-    buffered_.erase(0, length);
-    return answer;
-  }
-
-  // Reset closes the connection with a reset instead of an orderly end: whatever the back end
-  // still sends is refused, and what it has not read yet is thrown away.
-  void Reset() {
-    const linger abort{.l_onoff = 1, .l_linger = 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    closeNow();
-  }
-
- private:
-  void closeNow() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
-  int fd_;
-  std::string buffered_;
-};
+// An answer that came whole and is right.
+bool isRightAnswer(const HttpAnswer& answer, const Route& route) {
+  return answer.status != 0 && isRightAnswer(answer.text, route);
+}
 
 // Asks the connection for the route and says whether the answer was right.
-bool answersRight(Connection& connection, const Route& route) {
-  if (!connection.Send(get(route.path))) return false;
-  const std::optional<std::string> answer = connection.ReadAnswer();
-  return answer && isRightAnswer(*answer, route);
+bool answersRight(HttpClient& connection, const Route& route) {
+  return connection.Send(get(route.path)) && isRightAnswer(connection.ReadAnswer(), route);
 }
 
 bool waitUntil(const std::function<bool()>& condition) {
@@ -228,9 +157,64 @@ long openDescriptors(pid_t pid) {
   return count;
 }
 
-// The workers the gateway starts for each back end: it inherits this process's CPUs and
-// control groups.
-long workersPerBackEnd() { return static_cast<long>(appkit::WorkerCPUs().size()); }
+// quotaIn is the CPU time that the control group at directory allows itself in each period, in
+// CPUs rounded up: "QUOTA PERIOD" or "max PERIOD" in cpu.max (v2), the quota (-1 for none) and
+// the period in two files (v1); nothing when the group sets none.
+std::optional<long> quotaIn(const std::filesystem::path& directory, bool unified) {
+  std::string quota;
+  long period = 0;
+  const bool read = unified
+                        ? static_cast<bool>(std::ifstream(directory / "cpu.max") >> quota >> period)
+                        : std::ifstream(directory / "cpu.cfs_quota_us") >> quota &&
+                              std::ifstream(directory / "cpu.cfs_period_us") >> period;
+  // "max" reads as no time.
+  const long time = read ? std::strtol(quota.c_str(), nullptr, 10) : 0;
+  if (time <= 0 || period <= 0) return std::nullopt;
+  return (time + period - 1) / period;
+}
+
+// cpuQuota is the least CPU time that this process's control group and the groups above it
+// allow, in CPUs rounded up, read where the hierarchies are mounted as a rule (cgroup v2 at
+// /sys/fs/cgroup, the v1 cpu controller at /sys/fs/cgroup/cpu or /sys/fs/cgroup/cpu,cpuacct);
+// nothing when no group sets a quota.
+std::optional<long> cpuQuota() {
+  std::optional<long> least;
+  std::ifstream groups("/proc/self/cgroup");
+  // "ID:CONTROLLERS:PATH", where the v2 hierarchy has no controllers.
+  for (std::string line; std::getline(groups, line);) {
+    const size_t first = line.find(':');
+    const size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    std::istringstream controllers(line.substr(first + 1, second - first - 1));
+    const bool unified = second == first + 1;
+    bool cpu = false;
+    for (std::string name; std::getline(controllers, name, ',');) cpu = cpu || name == "cpu";
+    if (!unified && !cpu) continue;
+    const std::filesystem::path group = line.substr(second + 1);
+    for (const char* mount :
+         unified ? std::vector{"/sys/fs/cgroup"}
+                 : std::vector{"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
+      // From the group up to the hierarchy's top.
+      for (std::filesystem::path below = group.relative_path();; below = below.parent_path()) {
+        if (const std::optional<long> quota = quotaIn(mount / below, unified)) {
+          least = std::min(least.value_or(*quota), *quota);
+        }
+        if (below.empty()) break;
+      }
+    }
+  }
+  return least;
+}
+
+// The workers the gateway starts for each back end, which inherits this process's CPUs and
+// control groups: one for each CPU the process may run on, or, where the groups allow less CPU
+// time than that, one for each CPU of that time.
+long workersPerBackEnd() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const long usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return std::min(usable, cpuQuota().value_or(usable));
+}
 
 // CPUQuotaGroup is a control group made for the test, which allows its processes one CPU's time
 // in each period, removed when it goes. Directory() is empty where this process cannot make one:
@@ -312,8 +296,7 @@ struct LoadResult {
 LoadResult driveClients(int clients, std::chrono::milliseconds duration,
                         int requestsPerConnection) {
   struct Client {
-    std::optional<Connection> connection;
-    std::string buffered;
+    std::optional<HttpClient> connection;
     long answers = 0;
     size_t route = 0;
   };
@@ -324,7 +307,6 @@ LoadResult driveClients(int clients, std::chrono::milliseconds duration,
     Client& client = all[index];
     if (client.answers % requestsPerConnection == 0) {
       client.connection.reset();
-      client.buffered.clear();
       client.connection.emplace(kPort);
       ++result.connections;
       epoll_event interest{.events = EPOLLIN, .data = {.u64 = index}};
@@ -350,7 +332,7 @@ LoadResult driveClients(int clients, std::chrono::milliseconds duration,
   std::vector<epoll_event> events(256);
   while (clients > 0) {
     const int ready = epoll_wait(poller, events.data(), static_cast<int>(events.size()),
-                                 static_cast<int>(kSocketLimit.tv_sec * 1000));
+                                 static_cast<int>(kSocketLimit.count()));
     if (ready <= 0) {
       result.failedClients += clients;
       break;
@@ -358,21 +340,16 @@ LoadResult driveClients(int clients, std::chrono::milliseconds duration,
     for (int e = 0; e < ready; ++e) {
       const size_t index = events[e].data.u64;
       Client& client = all[index];
-      char chunk[4096];
-      const ssize_t got = recv(client.connection->Fd(), chunk, sizeof chunk, MSG_DONTWAIT);
-      if (got <= 0) {
+      if (!client.connection->ReceiveWaiting()) {
         ++result.failedClients;
         retire(index);
         continue;
       }
-      client.buffered.append(chunk, static_cast<size_t>(got));
-      const size_t length = answerLength(client.buffered);
-      if (length == 0) continue;
-      if (length != client.buffered.size() ||
-          !isRightAnswer(client.buffered, kRoutes[client.route])) {
+      const std::optional<HttpAnswer> answer = client.connection->TakeReceivedAnswer();
+      if (!answer) continue;
+      if (client.connection->Pending() != 0 || !isRightAnswer(*answer, kRoutes[client.route])) {
         ++result.wrongAnswers;
       }
-      client.buffered.clear();
       ++client.answers;
       ++result.answers;
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -546,14 +523,14 @@ TEST_F(BackEndLoadTest, MemoryGrownForHugeRequestsComesBackOnceTheyAreAnswered) 
   const long clients = 2 * workersPerBackEnd();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Connection> all;
+    std::vector<HttpClient> all;
     for (long i = 0; i < clients; ++i) {
-      Connection& client = all.emplace_back(kPort);
+      HttpClient& client = all.emplace_back(kPort);
       ASSERT_TRUE(client.Connected());
       ASSERT_TRUE(client.Send(c.request));
-      const std::optional<std::string> answer = client.ReadAnswer();
-      ASSERT_TRUE(answer);
-      EXPECT_TRUE(answer->starts_with(c.answerStart)) << answer->substr(0, 100);
+      const HttpAnswer answer = client.ReadAnswer();
+      ASSERT_NE(answer.status, 0);
+      EXPECT_TRUE(answer.text.starts_with(c.answerStart)) << answer.text.substr(0, 100);
     }
     // Not under the sanitizers, whose allocators replace the one this is about: ThreadSanitizer's
     // own trace of each thread's events grows by tens of MiB with requests this large and keeps
@@ -583,7 +560,7 @@ TEST_F(BackEndLoadTest, AClientThatDoesNotReadItsAnswersIsNotReadFurther) {
   // The requests go until the socket takes no more for a while: the back end has stopped reading
   // them. Were it to read on, the answers (three times the requests' size) would pile up in it.
   constexpr std::size_t kMostSent = std::size_t{256} << 20;
-  Connection client(kPort, /*receiveBuffer=*/4096);
+  HttpClient client(kPort, {.receiveBuffer = 4096});
   ASSERT_TRUE(client.Connected());
   std::size_t sent = 0;
   for (auto still = std::chrono::steady_clock::now();
@@ -609,7 +586,7 @@ TEST_F(BackEndLoadTest, StalledClientsDoNotKeepOthersWaiting) {
   ASSERT_NO_FATAL_FAILURE(startGateway());
   const std::string request = get("/test1");
   const size_t half = request.size() / 2;
-  std::vector<Connection> stalled;
+  std::vector<HttpClient> stalled;
   stalled.reserve(kStalled);
   for (int i = 0; i < kStalled; ++i) {
     stalled.emplace_back(kPort);
@@ -620,16 +597,15 @@ TEST_F(BackEndLoadTest, StalledClientsDoNotKeepOthersWaiting) {
     return openDescriptors(gateway->Pid()) >= idleDescriptors + kStalled;
   })) << "the back end did not take every stalled client";
 
-  Connection other(kPort);
+  HttpClient other(kPort);
   ASSERT_TRUE(other.Connected());
   for (const Route& route : kRoutes) EXPECT_TRUE(answersRight(other, route)) << route.path;
 
   // Each stalled request, completed at last, is answered as if it had come in one piece.
   int rightAnswers = 0;
-  for (Connection& client : stalled) {
+  for (HttpClient& client : stalled) {
     if (!client.Send(std::string_view(request).substr(half))) continue;
-    const std::optional<std::string> answer = client.ReadAnswer();
-    if (answer && isRightAnswer(*answer, kRoutes[1])) ++rightAnswers;
+    if (isRightAnswer(client.ReadAnswer(), kRoutes[1])) ++rightAnswers;
   }
   EXPECT_EQ(rightAnswers, kStalled);
 }
@@ -662,16 +638,16 @@ TEST_F(BackEndLoadTest, ClientsThatResetTheConnectionLeaveTheBackEndServing) {
   };
   constexpr int kClientsPerCase = 50;
   ASSERT_NO_FATAL_FAILURE(startGateway());
-  Connection steady(kPort);
+  HttpClient steady(kPort);
   ASSERT_TRUE(steady.Connected());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int i = 0; i < kClientsPerCase; ++i) {
-      Connection client(kPort, c.receiveBuffer);
+      HttpClient client(kPort, {.receiveBuffer = c.receiveBuffer});
       ASSERT_TRUE(client.Connected());
       client.SendWhatFits(c.sent);
       if (c.readOneAnswer) {
-        ASSERT_TRUE(client.ReadAnswer());
+        ASSERT_NE(client.ReadAnswer().status, 0);
       }
       client.Reset();
     }
@@ -694,19 +670,19 @@ TEST_F(BackEndLoadTest, WhereIoUringIsRefusedTheBackEndsServeOnEpoll) {
   EXPECT_EQ(descriptorsNamed(pid, "anon_inode:[eventpoll]"), 2 * workersPerBackEnd());
 
   // Keep-alive, pipelined requests, a head in two pieces and a short connection, on both ports.
-  Connection client(kPort);
+  HttpClient client(kPort);
   ASSERT_TRUE(client.Connected());
   ASSERT_TRUE(client.Send(get(kRoutes[0].path) + get(kRoutes[1].path) + get(kRoutes[2].path)));
   for (const Route& route : kRoutes) {
-    const std::optional<std::string> answer = client.ReadAnswer();
-    EXPECT_TRUE(answer && isRightAnswer(*answer, route)) << answer.value_or("no answer");
+    const HttpAnswer answer = client.ReadAnswer();
+    EXPECT_TRUE(isRightAnswer(answer, route)) << answer.text;
   }
   const std::string request = get(kRoutes[1].path);
   ASSERT_TRUE(client.Send(request.substr(0, 10)));
   std::this_thread::sleep_for(kPollInterval);
   ASSERT_TRUE(client.Send(request.substr(10)));
-  const std::optional<std::string> answer = client.ReadAnswer();
-  EXPECT_TRUE(answer && isRightAnswer(*answer, kRoutes[1])) << answer.value_or("no answer");
+  const HttpAnswer answer = client.ReadAnswer();
+  EXPECT_TRUE(isRightAnswer(answer, kRoutes[1])) << answer.text;
   const std::optional<std::string> other = HttpGet(3002, "/test2");
   EXPECT_TRUE(other && other->ends_with("localhost:3002/test2 OK\n")) << other.value_or("none");
 }
@@ -740,10 +716,10 @@ TEST_F(BackEndLoadTest, ExhaustedDescriptorsOnlyPauseAcceptingUntilClientsLeave)
   ASSERT_NO_FATAL_FAILURE(startGateway({.environment = BaseEnvironment(sandbox),
                                         .openFileLimit = static_cast<int>(needed) + kSpare}));
 
-  Connection served(kPort);
+  HttpClient served(kPort);
   ASSERT_TRUE(served.Connected());
   ASSERT_TRUE(answersRight(served, kRoutes[0]));
-  std::vector<Connection> flood;
+  std::vector<HttpClient> flood;
   for (int i = 0; i < 2 * kSpare; ++i) {
     flood.emplace_back(kPort);
     ASSERT_TRUE(flood.back().Connected()) << "client " << i;
@@ -758,7 +734,7 @@ TEST_F(BackEndLoadTest, ExhaustedDescriptorsOnlyPauseAcceptingUntilClientsLeave)
   EXPECT_TRUE(WaitUntilServing(kPort));
   EXPECT_TRUE(WaitUntilServing(3002));
   EXPECT_TRUE(answersRight(served, kRoutes[2]));
-  Connection later(kPort);
+  HttpClient later(kPort);
   ASSERT_TRUE(later.Connected());
   for (const Route& route : kRoutes) EXPECT_TRUE(answersRight(later, route)) << route.path;
   EXPECT_TRUE(gateway->Running());

@@ -1,10 +1,7 @@
 #include "gateway_process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "testsupport/http_client.h"
 
 namespace gateway_test {
 namespace {
@@ -174,45 +173,11 @@ std::vector<std::string> BaseEnvironment(const Sandbox& sandbox,
   return environment;
 }
 
-int ConnectLoopback(int port, timeval timeout, int receiveBuffer) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  if (receiveBuffer > 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::optional<std::string> HttpGet(int port, std::string_view path) {
-  const int fd = ConnectLoopback(port, timeval{5, 0});
-  if (fd < 0) return std::nullopt;
-  const std::string request = "GET " + std::string(path) +
-                              " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
-                              "\r\nConnection: close\r\n\r\n";
-  std::string answer;
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-      static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
-  }
-  close(fd);
-  return answer;
-}
-
 bool WaitUntilServing(int port) {
   for (auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(kPollInterval)) {
-    if (auto answer = HttpGet(port, "/"); answer && answer->starts_with("HTTP/1.1 200")) {
+    if (auto answer = testsupport::HttpGet(port, "/");
+        answer && answer->starts_with("HTTP/1.1 200")) {
       return true;
     }
   }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <sys/time.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -104,16 +103,8 @@ class Gateway {
 std::vector<std::string> BaseEnvironment(const Sandbox& sandbox,
                                          const std::vector<std::string>& extra = {});
 
-// ConnectLoopback connects a new socket to 127.0.0.1:port and returns its descriptor, or -1.
-// timeout bounds each receive and send, and connecting too. receiveBuffer, when not zero, is set
-// before connecting, so that the window the back end sees is that small.
-int ConnectLoopback(int port, timeval timeout, int receiveBuffer = 0);
-
-// HttpGet sends one request for the path to 127.0.0.1:port with "Host: localhost:<port>" and
-// "Connection: close", and returns the whole answer, or nothing when no connection was made.
-std::optional<std::string> HttpGet(int port, std::string_view path);
-
-// WaitUntilServing retries HttpGet of "/" until the back end answers (bounded in time).
+// WaitUntilServing retries testsupport::HttpGet of "/" until the back end answers (bounded in
+// time).
 bool WaitUntilServing(int port);
 
 // CountOf counts the non-overlapping occurrences of needle in text.

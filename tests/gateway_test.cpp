@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "gateway_process.h"
+#include "testsupport/http_client.h"
+#include "testsupport/log_line.h"
 
 namespace gateway_test {
 namespace {
@@ -24,9 +26,10 @@ using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing::Not;
 using testing::StartsWith;
+using testsupport::HttpGet;
 
 constexpr std::string_view kDumpHeader = "PRINT AT interp::Interpreter::Process(";
-constexpr std::string_view kLogPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+constexpr std::string_view kLogPrefix = testsupport::kLogLinePrefix;
 
 // A configuration with the given routers block (already indented under "routers:").
 std::string configWithRouters(std::string_view routers) {

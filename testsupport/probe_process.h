@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testsupport/log_line.h"
+
 namespace testsupport {
 
 // WriteScript writes an executable /bin/sh script with the given body at path, making the
@@ -65,8 +67,7 @@ class ProbeProcess {
 };
 
 // The stop line on standard error, as a regular expression.
-inline constexpr char stopLinePattern[] =
-    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} AppRunner stopped\n";
+inline const std::string stopLinePattern = std::string(kLogLinePrefix) + "AppRunner stopped\n";
 
 // ExitedWithZero tells whether a wait status from finish is a normal exit with status 0.
 bool ExitedWithZero(std::optional<int> status);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/log_line.h"
 #include "testsupport/temp_dir.h"
 
 namespace config {
@@ -491,10 +492,11 @@ TEST_F(ConfigTest, InitAppConfigLogsTheMessageAndExitsWithStatusOne) {
       "{http: {routers: {r1: {rules: 42}}, services: {}}, entrypoints: {}, tls: "
       "{certProviders: {}}}");
   EXPECT_EXIT(InitAppConfig(), testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^ ]+/assets/config/"
-              "config[.]yaml:1:31: Config error at http[.]routers[.]r1[.]rules: expected text, "
-              "found an integer; write the value in "
-              "quotes\n$");
+              "^" + std::string(testsupport::kLogLinePrefix) +
+                  "[^ ]+/assets/config/"
+                  "config[.]yaml:1:31: Config error at http[.]routers[.]r1[.]rules: expected text, "
+                  "found an integer; write the value in "
+                  "quotes\n$");
 }
 
 TEST_F(ConfigTest, InitAppConfigBuildsTheGlobalModel) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "testsupport/log_line.h"
 #include "testsupport/output_capture.h"
 
 namespace appkit {
@@ -14,9 +15,8 @@ using testsupport::CaptureStderr;
 
 TEST(LogTest, LineIsLocalDateTimeSpaceMessage) {
   const std::string line = CaptureStderr([] { LogLine("AppRunner stopped"); });
-  EXPECT_THAT(line,
-              testing::MatchesRegex(
-                  "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} AppRunner stopped\n"));
+  EXPECT_THAT(line, testing::MatchesRegex(std::string(testsupport::kLogLinePrefix) +
+                                          "AppRunner stopped\n"));
 }
 
 TEST(LogTest, BracesInTheMessageAreNotFormatted) {

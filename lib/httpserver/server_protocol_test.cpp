@@ -1,13 +1,10 @@
 // The back end's answers where clients and front ends meet the edges of HTTP/1.x framing, tried
 // on real connections: each case's exact answers, then whether the connection is closed or still
 // in step with the client.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 
 #include "httpserver/per_loop_test.h"
 #include "httpserver/server.h"
+#include "testsupport/http_client.h"
 #include "testsupport/temp_dir.h"
 
 namespace appkit {
@@ -72,68 +70,14 @@ std::string emptyLines(int count) {
   return lines;
 }
 
-// Connection is one loopback connection whose reads give up after ten seconds.
-class Connection {
- public:
-  explicit Connection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    const timeval limit{.tv_sec = 10, .tv_usec = 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+// withSomeDate is text with each Date value replaced by kSomeDate.
+std::string withSomeDate(std::string text) {
+  for (std::size_t at = text.find("\r\nDate: "); at != std::string::npos;
+       at = text.find("\r\nDate: ", at + 1)) {
+    text.replace(at + 8, std::min(kSomeDate.size(), text.size() - at - 8), kSomeDate);
   }
-  ~Connection() { close(fd_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool connected() const { return connected_; }
-
-  // write sends all of bytes; false when the back end stopped taking them.
-  bool write(std::string_view bytes) const {
-    for (ssize_t sent = 0; !bytes.empty(); bytes.remove_prefix(static_cast<std::size_t>(sent))) {
-      sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-    }
-    return true;
-  }
-
-  // writeAndEnd sends bytes and ends the client's side of the connection with them, the end
-  // arriving in the same segment as the last bytes.
-  bool writeAndEnd(std::string_view bytes) const {
-    return send(fd_, bytes.data(), bytes.size(), MSG_MORE | MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size()) &&
-           shutdown(fd_, SHUT_WR) == 0;
-  }
-
-  // readExactly returns the next size bytes, or fewer when the connection ends or stays silent,
-  // with each Date value replaced by kSomeDate.
-  std::string readExactly(std::size_t size) const {
-    std::string got;
-    char chunk[65536];
-    while (got.size() < size) {
-      const ssize_t n = recv(fd_, chunk, std::min(sizeof chunk, size - got.size()), 0);
-      if (n <= 0) break;
-      got.append(chunk, static_cast<std::size_t>(n));
-    }
-    for (std::size_t at = got.find("\r\nDate: "); at != std::string::npos;
-         at = got.find("\r\nDate: ", at + 1)) {
-      got.replace(at + 8, std::min(kSomeDate.size(), got.size() - at - 8), kSomeDate);
-    }
-    return got;
-  }
-
-  // endsWithNothingMore reports whether the back end closes the connection with no byte more.
-  bool endsWithNothingMore() const {
-    char byte;
-    return recv(fd_, &byte, 1, 0) == 0;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+  return text;
+}
 
 class BackEndProtocolTest : public PerLoopTest {
  protected:
@@ -406,20 +350,20 @@ TEST_P(BackEndProtocolTest, FramingEdgesGetTheirAnswersAndKeepTheConnectionInSte
   ASSERT_GT(port_, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Connection connection(port_);
-    ASSERT_TRUE(connection.connected());
-    std::thread sender([&] { connection.write(c.sent); });
+    testsupport::HttpClient connection(port_);
+    ASSERT_TRUE(connection.Connected());
+    std::thread sender([&] { connection.Send(c.sent); });
     std::string want;
     for (const std::string& one : c.answers) want += one;
-    const std::string got = connection.readExactly(want.size());
+    const std::string got = withSomeDate(connection.ReadExactly(want.size()));
     sender.join();
     EXPECT_EQ(got, want);
     if (c.closed) {
-      EXPECT_TRUE(connection.endsWithNothingMore());
+      EXPECT_TRUE(connection.ClosedByPeer());
       continue;
     }
-    ASSERT_TRUE(connection.write(c.sentAfter + kProbe));
-    EXPECT_EQ(connection.readExactly(kProbeAnswer.size()), kProbeAnswer);
+    ASSERT_TRUE(connection.Send(c.sentAfter + kProbe));
+    EXPECT_EQ(withSomeDate(connection.ReadExactly(kProbeAnswer.size())), kProbeAnswer);
   }
 }
 
@@ -427,14 +371,14 @@ TEST_P(BackEndProtocolTest, FramingEdgesGetTheirAnswersAndKeepTheConnectionInSte
 // read until the end, waits for the back end to close once it has answered.
 TEST_P(BackEndProtocolTest, AnEndThatArrivesWithTheLastRequestClosesAfterItsAnswer) {
   ASSERT_GT(port_, 0);
-  Connection connection(port_);
-  ASSERT_TRUE(connection.connected());
+  testsupport::HttpClient connection(port_);
+  ASSERT_TRUE(connection.Connected());
   // The first request and its answer leave the connection waiting in the loop between requests.
-  ASSERT_TRUE(connection.write(kProbe));
-  ASSERT_EQ(connection.readExactly(kProbeAnswer.size()), kProbeAnswer);
-  ASSERT_TRUE(connection.writeAndEnd(kProbe));
-  EXPECT_EQ(connection.readExactly(kProbeAnswer.size()), kProbeAnswer);
-  EXPECT_TRUE(connection.endsWithNothingMore());
+  ASSERT_TRUE(connection.Send(kProbe));
+  ASSERT_EQ(withSomeDate(connection.ReadExactly(kProbeAnswer.size())), kProbeAnswer);
+  ASSERT_TRUE(connection.SendAndEnd(kProbe));
+  EXPECT_EQ(withSomeDate(connection.ReadExactly(kProbeAnswer.size())), kProbeAnswer);
+  EXPECT_TRUE(connection.ClosedByPeer());
 }
 
 // An answer that ends the connection can go out while the client is still sending its request's
@@ -458,12 +402,12 @@ TEST_P(BackEndProtocolTest, ABodyStillUnderWayWhenTheConnectionEndsIsTakenBefore
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Connection connection(port_);
-    ASSERT_TRUE(connection.connected());
-    ASSERT_TRUE(connection.write(c.head));
-    EXPECT_EQ(connection.readExactly(c.answer.size()), c.answer);
-    EXPECT_TRUE(connection.write(body));
-    EXPECT_TRUE(connection.endsWithNothingMore());
+    testsupport::HttpClient connection(port_);
+    ASSERT_TRUE(connection.Connected());
+    ASSERT_TRUE(connection.Send(c.head));
+    EXPECT_EQ(withSomeDate(connection.ReadExactly(c.answer.size())), c.answer);
+    EXPECT_TRUE(connection.Send(body));
+    EXPECT_TRUE(connection.ClosedByPeer());
   }
 }
 

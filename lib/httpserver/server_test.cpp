@@ -21,120 +21,15 @@
 
 #include "appkit/get_ip.h"
 #include "httpserver/per_loop_test.h"
+#include "testsupport/http_client.h"
 #include "testsupport/output_capture.h"
 
 namespace appkit {
 namespace {
 
 using testing::HasSubstr;
-
-// One answer as read from the wire.
-struct Answer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::optional<std::string> Header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-      if (key == name) return value;
-    }
-    return std::nullopt;
-  }
-};
-
-// Client is one connection to a back end over loopback. Every read, and every send, gives up
-// after ten seconds, so that a back end that fails to answer or to read fails the test instead of
-// hanging it.
-class Client {
- public:
-  // receiveBuffer, when not 0, is the client's socket receive buffer in bytes: a small one makes
-  // answers wait in the back end.
-  explicit Client(int port, bool ipv6 = false, int receiveBuffer = 0) {
-    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer != 0) {
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    timeval limit{.tv_sec = 10, .tv_usec = 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    int status;
-    if (ipv6) {
-      sockaddr_in6 address{};
-      address.sin6_family = AF_INET6;
-      address.sin6_port = htons(static_cast<uint16_t>(port));
-      address.sin6_addr = in6addr_loopback;
-      status = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    } else {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      status = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-    EXPECT_EQ(status, 0) << "connect to port " << port;
-  }
-  ~Client() { close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  void Send(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      ASSERT_GT(sent, 0);
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-  }
-
-  // Read reads one answer; forHead: the answer to a HEAD request, which has no body.
-  Answer Read(bool forHead = false) {
-    Answer answer;
-    std::size_t headEnd;
-    while ((headEnd = buffered_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) {
-        ADD_FAILURE() << "connection ended inside an answer's head: " << buffered_;
-        return answer;
-      }
-    }
-    const std::string head = buffered_.substr(0, headEnd + 2);
-    buffered_.erase(0, headEnd + 4);
-    std::size_t lineEnd = head.find("\r\n");
-    const std::string statusLine = head.substr(0, lineEnd);
-    EXPECT_THAT(statusLine, testing::StartsWith("HTTP/1.1 "));
-    answer.status = std::atoi(statusLine.c_str() + 9);
-    for (std::size_t start = lineEnd + 2; start < head.size(); start = lineEnd + 2) {
-      lineEnd = head.find("\r\n", start);
-      const std::string line = head.substr(start, lineEnd - start);
-      const std::size_t colon = line.find(": ");
-      answer.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-    }
-    const std::size_t length = std::stoul(answer.Header("Content-Length").value_or("0"));
-    if (forHead) return answer;
-    while (buffered_.size() < length) {
-      if (!fill()) {
-        ADD_FAILURE() << "connection ended inside a body";
-        return answer;
-      }
-    }
-    answer.body = buffered_.substr(0, length);
-    buffered_.erase(0, length);
-    return answer;
-  }
-
-  // ClosedByPeer reports whether the back end ends the connection with nothing more to read.
-  bool ClosedByPeer() { return buffered_.empty() && !fill(); }
-
- private:
-  bool fill() {
-    char chunk[65536];
-    const ssize_t received = recv(fd_, chunk, sizeof chunk, 0);
-    if (received <= 0) return false;
-    buffered_.append(chunk, static_cast<std::size_t>(received));
-    return true;
-  }
-
-  int fd_;
-  std::string buffered_;
-};
+using testsupport::HttpAnswer;
+using testsupport::HttpClient;
 
 std::string get(std::string_view target, std::string_view host = "localhost:3001") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
@@ -174,11 +69,11 @@ TEST_P(BackEndTest, RoutesAnswerTheHostAndSuffixForAnyMethod) {
       {get("/test1", ""), "/test1 OK\n"},
       {"GET /test1 HTTP/1.1\r\nHost:   spaced:1  \r\n\r\n", "spaced:1/test1 OK\n"},
   };
-  Client client(port_);
+  HttpClient client(port_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    client.Send(c.request);
-    const Answer answer = client.Read();
+    ASSERT_TRUE(client.Send(c.request));
+    const HttpAnswer answer = client.ReadAnswer();
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, c.body);
     EXPECT_EQ(answer.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -189,35 +84,35 @@ TEST_P(BackEndTest, RoutesAnswerTheHostAndSuffixForAnyMethod) {
 }
 
 TEST_P(BackEndTest, ContentTypeIsSniffedFromTheBody) {
-  Client client(port_);
-  client.Send(get("/", "BM.example"));
-  const Answer answer = client.Read();
+  HttpClient client(port_);
+  ASSERT_TRUE(client.Send(get("/", "BM.example")));
+  const HttpAnswer answer = client.ReadAnswer();
   EXPECT_EQ(answer.body, "BM.example/ OK\n");
   EXPECT_EQ(answer.Header("Content-Type"), "image/bmp");
 }
 
 TEST_P(BackEndTest, HeadGetsTheHeadersOfGetAndNoBody) {
-  Client client(port_);
-  client.Send(get("/test2"));
-  const Answer forGet = client.Read();
-  client.Send("HEAD /test2 HTTP/1.1\r\nHost: localhost:3001\r\n\r\n");
-  const Answer forHead = client.Read(true);
+  HttpClient client(port_);
+  ASSERT_TRUE(client.Send(get("/test2")));
+  const HttpAnswer forGet = client.ReadAnswer();
+  ASSERT_TRUE(client.Send("HEAD /test2 HTTP/1.1\r\nHost: localhost:3001\r\n\r\n"));
+  const HttpAnswer forHead = client.ReadAnswer(true);
   EXPECT_EQ(forHead.status, 200);
   EXPECT_EQ(forHead.Header("Content-Length"), "24");
   EXPECT_EQ(forHead.Header("Content-Type"), forGet.Header("Content-Type"));
   // A body after the HEAD answer would be read here in place of the next answer.
-  client.Send("HEAD /nothing HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(client.Read(true).status, 404);
-  client.Send(get("/"));
-  EXPECT_EQ(client.Read().body, "localhost:3001/ OK\n");
+  ASSERT_TRUE(client.Send("HEAD /nothing HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(client.ReadAnswer(true).status, 404);
+  ASSERT_TRUE(client.Send(get("/")));
+  EXPECT_EQ(client.ReadAnswer().body, "localhost:3001/ OK\n");
 }
 
 TEST_P(BackEndTest, OtherPathsAreNotFound) {
-  Client client(port_);
+  HttpClient client(port_);
   for (const std::string target : {"/x", "/test3", "/test1/", "/TEST1", "/test1%2F", "/test"}) {
     SCOPED_TRACE(target);
-    client.Send(get(target));
-    const Answer answer = client.Read();
+    ASSERT_TRUE(client.Send(get(target)));
+    const HttpAnswer answer = client.ReadAnswer();
     EXPECT_EQ(answer.status, 404);
     EXPECT_EQ(answer.body, "404 page not found\n");
     ASSERT_EQ(answer.headers.size(), 4u);
@@ -246,11 +141,11 @@ TEST_P(BackEndTest, UncleanPathsAreRedirectedWithTheirLocation) {
       {"http://example.com", "http://example.com/"},
       {"*", "/%2A"},
   };
-  Client client(port_);
+  HttpClient client(port_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    client.Send(get(c.target));
-    const Answer answer = client.Read();
+    ASSERT_TRUE(client.Send(get(c.target)));
+    const HttpAnswer answer = client.ReadAnswer();
     EXPECT_EQ(answer.status, 301);
     EXPECT_EQ(answer.Header("Location"), c.location);
     EXPECT_EQ(answer.Header("Content-Length"), "0");
@@ -259,24 +154,24 @@ TEST_P(BackEndTest, UncleanPathsAreRedirectedWithTheirLocation) {
 }
 
 TEST_P(BackEndTest, OptionsAsteriskIsAnEmpty200) {
-  Client client(port_);
-  client.Send("OPTIONS * HTTP/1.1\r\nHost: localhost:3001\r\n\r\n");
-  const Answer answer = client.Read();
+  HttpClient client(port_);
+  ASSERT_TRUE(client.Send("OPTIONS * HTTP/1.1\r\nHost: localhost:3001\r\n\r\n"));
+  const HttpAnswer answer = client.ReadAnswer();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.Header("Content-Length"), "0");
   EXPECT_EQ(answer.Header("Content-Type"), std::nullopt);
 }
 
 TEST_P(BackEndTest, AbsoluteFormTargetNamesTheHost) {
-  Client client(port_);
-  client.Send("GET http://example.com:8080/test1 HTTP/1.1\r\nHost: other:1\r\n\r\n");
-  EXPECT_EQ(client.Read().body, "example.com:8080/test1 OK\n");
+  HttpClient client(port_);
+  ASSERT_TRUE(client.Send("GET http://example.com:8080/test1 HTTP/1.1\r\nHost: other:1\r\n\r\n"));
+  EXPECT_EQ(client.ReadAnswer().body, "example.com:8080/test1 OK\n");
 }
 
 TEST_P(BackEndTest, HTTP10WithoutHostHasAnEmptyHostAndCloses) {
-  Client client(port_);
-  client.Send("GET /test1 HTTP/1.0\r\n\r\n");
-  const Answer answer = client.Read();
+  HttpClient client(port_);
+  ASSERT_TRUE(client.Send("GET /test1 HTTP/1.0\r\n\r\n"));
+  const HttpAnswer answer = client.ReadAnswer();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "/test1 OK\n");
   EXPECT_EQ(answer.Header("Connection"), "close");
@@ -285,18 +180,19 @@ TEST_P(BackEndTest, HTTP10WithoutHostHasAnEmptyHostAndCloses) {
 
 TEST_P(BackEndTest, ConnectionHeaderDecidesWhetherTheConnectionStays) {
   {
-    Client client(port_);
-    client.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    const Answer answer = client.Read();
+    HttpClient client(port_);
+    ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    const HttpAnswer answer = client.ReadAnswer();
     EXPECT_EQ(answer.Header("Connection"), "keep-alive");
-    client.Send("GET /test2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    EXPECT_EQ(client.Read().body, "/test2 OK\n");
+    ASSERT_TRUE(client.Send("GET /test2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    EXPECT_EQ(client.ReadAnswer().body, "/test2 OK\n");
   }
-  Client client(port_);
+  HttpClient client(port_);
   // The request after the closing one is never answered.
-  client.Send(get("/test1") + "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + get("/"));
-  EXPECT_EQ(client.Read().body, "localhost:3001/test1 OK\n");
-  const Answer closing = client.Read();
+  ASSERT_TRUE(client.Send(get("/test1") + "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" +
+                          get("/")));
+  EXPECT_EQ(client.ReadAnswer().body, "localhost:3001/test1 OK\n");
+  const HttpAnswer closing = client.ReadAnswer();
   EXPECT_EQ(closing.body, "h/ OK\n");
   EXPECT_EQ(closing.Header("Connection"), "close");
   EXPECT_TRUE(client.ClosedByPeer());
@@ -309,18 +205,18 @@ TEST_P(BackEndTest, AClosingBatchLargerThanTheSocketsHoldIsAnsweredWholeBeforeTh
   std::string batch;
   for (int i = 1; i < kRequests; ++i) batch += get("/test1");
   batch += "GET /test2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
-  Client client(port_, false, 4096);
+  HttpClient client(port_, {.receiveBuffer = 4096});
   // The back end stops reading while answers wait, so the client sends as it reads.
-  std::thread sender([&client, &batch] { client.Send(batch); });
+  std::thread sender([&client, &batch] { EXPECT_TRUE(client.Send(batch)); });
   for (int i = 1; i < kRequests; ++i) {
-    const Answer answer = client.Read();
+    const HttpAnswer answer = client.ReadAnswer();
     if (answer.body != "localhost:3001/test1 OK\n") {
       ADD_FAILURE() << "answer " << i << ": " << answer.body;
       break;
     }
   }
   sender.join();
-  const Answer last = client.Read();
+  const HttpAnswer last = client.ReadAnswer();
   EXPECT_EQ(last.body, "h/test2 OK\n");
   EXPECT_EQ(last.Header("Connection"), "close");
   EXPECT_TRUE(client.ClosedByPeer());
@@ -335,38 +231,38 @@ TEST_P(BackEndTest, PipelinedRequestsWithBodiesAreAnsweredInOrder) {
       "POST /test1 HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world" + chunked +
       "PUT / HTTP/1.1\r\nHost: b\r\nContent-Length: " + std::to_string(bigBody.size()) +
       "\r\n\r\n" + bigBody + "HEAD /test1 HTTP/1.1\r\nHost: d\r\n\r\n" + get("/x") + get("/");
-  Client client(port_);
-  std::thread sender([&] { client.Send(requests); });
-  EXPECT_EQ(client.Read().body, "a/test1 OK\n");
-  EXPECT_EQ(client.Read().body, "c/test2 OK\n");
-  EXPECT_EQ(client.Read().body, "b/ OK\n");
-  EXPECT_EQ(client.Read(true).Header("Content-Length"), "11");
-  EXPECT_EQ(client.Read().status, 404);
-  EXPECT_EQ(client.Read().body, "localhost:3001/ OK\n");
+  HttpClient client(port_);
+  std::thread sender([&] { EXPECT_TRUE(client.Send(requests)); });
+  EXPECT_EQ(client.ReadAnswer().body, "a/test1 OK\n");
+  EXPECT_EQ(client.ReadAnswer().body, "c/test2 OK\n");
+  EXPECT_EQ(client.ReadAnswer().body, "b/ OK\n");
+  EXPECT_EQ(client.ReadAnswer(true).Header("Content-Length"), "11");
+  EXPECT_EQ(client.ReadAnswer().status, 404);
+  EXPECT_EQ(client.ReadAnswer().body, "localhost:3001/ OK\n");
   sender.join();
 }
 
 // A connection that stays silent at first, or between requests, waits in its worker's loop
 // rather than being read once on arrival and forgotten.
 TEST_P(BackEndTest, ClientsThatSpeakOnlyLaterAreAnswered) {
-  Client client(port_);
+  HttpClient client(port_);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  client.Send(get("/test1", "late"));
-  EXPECT_EQ(client.Read().body, "late/test1 OK\n");
+  ASSERT_TRUE(client.Send(get("/test1", "late")));
+  EXPECT_EQ(client.ReadAnswer().body, "late/test1 OK\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  client.Send(get("/test2", "later"));
-  EXPECT_EQ(client.Read().body, "later/test2 OK\n");
+  ASSERT_TRUE(client.Send(get("/test2", "later")));
+  EXPECT_EQ(client.ReadAnswer().body, "later/test2 OK\n");
 }
 
 TEST_P(BackEndTest, RequestsSentByteByByteAreAnswered) {
-  Client client(port_);
+  HttpClient client(port_);
   const std::string request =
       "POST /test1 HTTP/1.1\r\nHost: slow\r\nTransfer-Encoding: chunked"
       "\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
       get("/test2", "slow");
-  for (const char c : request) client.Send(std::string_view(&c, 1));
-  EXPECT_EQ(client.Read().body, "slow/test1 OK\n");
-  EXPECT_EQ(client.Read().body, "slow/test2 OK\n");
+  for (const char c : request) ASSERT_TRUE(client.Send(std::string_view(&c, 1)));
+  EXPECT_EQ(client.ReadAnswer().body, "slow/test1 OK\n");
+  EXPECT_EQ(client.ReadAnswer().body, "slow/test2 OK\n");
 }
 
 TEST_P(BackEndTest, BadRequestsGet400AndTheConnectionCloses) {
@@ -388,9 +284,9 @@ TEST_P(BackEndTest, BadRequestsGet400AndTheConnectionCloses) {
   };
   for (const std::string& request : cases) {
     SCOPED_TRACE(request);
-    Client client(port_);
-    client.Send(request + get("/"));
-    const Answer answer = client.Read();
+    HttpClient client(port_);
+    ASSERT_TRUE(client.Send(request + get("/")));
+    const HttpAnswer answer = client.ReadAnswer();
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.Header("Connection"), "close");
     EXPECT_TRUE(client.ClosedByPeer());
@@ -399,10 +295,10 @@ TEST_P(BackEndTest, BadRequestsGet400AndTheConnectionCloses) {
 
 // The answer goes out once the head is complete, so a broken body can only end the connection.
 TEST_P(BackEndTest, ABrokenChunkedBodyEndsTheConnectionAfterItsAnswer) {
-  Client client(port_);
-  client.Send("POST /test1 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" +
-              get("/"));
-  EXPECT_EQ(client.Read().body, "h/test1 OK\n");
+  HttpClient client(port_);
+  ASSERT_TRUE(client.Send(
+      "POST /test1 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + get("/")));
+  EXPECT_EQ(client.ReadAnswer().body, "h/test1 OK\n");
   EXPECT_TRUE(client.ClosedByPeer());
 }
 
@@ -423,12 +319,12 @@ TEST_P(BackEndTest, HeadsOverOneMebibyteGet431) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.headSize << " bytes in sends of " << c.sendSize);
     const std::string head = start + std::string(c.headSize - start.size() - 4, 'f') + "\r\n\r\n";
-    Client client(port_);
+    HttpClient client(port_);
     const std::size_t sendSize = c.sendSize == 0 ? head.size() : c.sendSize;
     for (std::size_t at = 0; at < head.size(); at += sendSize) {
-      client.Send(std::string_view(head).substr(at, sendSize));
+      ASSERT_TRUE(client.Send(std::string_view(head).substr(at, sendSize)));
     }
-    const Answer answer = client.Read();
+    const HttpAnswer answer = client.ReadAnswer();
     EXPECT_EQ(answer.status, c.want);
     if (c.want == 431) {
       EXPECT_TRUE(client.ClosedByPeer());
@@ -440,13 +336,13 @@ TEST_P(BackEndTest, HeadsOverOneMebibyteGet431) {
 // on with the requests still unread once the client takes them.
 TEST_P(BackEndTest, AnswersThatWaitForTheClientAreAllSentInOrder) {
   constexpr int kRequests = 100000;
-  Client client(port_, false, 16 * 1024);
+  HttpClient client(port_, {.receiveBuffer = 16 * 1024});
   std::string many;
   for (int i = 0; i < kRequests; ++i) many += get(i % 2 == 0 ? "/test1" : "/test2");
-  std::thread sender([&client, &many] { client.Send(many); });
+  std::thread sender([&client, &many] { EXPECT_TRUE(client.Send(many)); });
   int answered = 0;
   for (; answered < kRequests; ++answered) {
-    const Answer answer = client.Read();
+    const HttpAnswer answer = client.ReadAnswer();
     if (answer.body !=
         (answered % 2 == 0 ? "localhost:3001/test1 OK\n" : "localhost:3001/test2 OK\n")) {
       break;
@@ -458,14 +354,14 @@ TEST_P(BackEndTest, AnswersThatWaitForTheClientAreAllSentInOrder) {
 
 TEST_P(BackEndTest, AClientThatLeavesUnreadAnswersDoesNotStopTheBackEnd) {
   {
-    Client client(port_);
+    HttpClient client(port_);
     std::string many;
     for (int i = 0; i < 20000; ++i) many += get("/test1");
-    client.Send(many);
+    ASSERT_TRUE(client.Send(many));
   }
-  Client client(port_);
-  client.Send(get("/"));
-  EXPECT_EQ(client.Read().body, "localhost:3001/ OK\n");
+  HttpClient client(port_);
+  ASSERT_TRUE(client.Send(get("/")));
+  EXPECT_EQ(client.ReadAnswer().body, "localhost:3001/ OK\n");
 }
 
 TEST_P(BackEndTest, ServesIPv6Loopback) {
@@ -477,9 +373,9 @@ TEST_P(BackEndTest, ServesIPv6Loopback) {
       probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
   if (probe >= 0) close(probe);
   if (!hasIPv6) GTEST_SKIP() << "this host has no IPv6 loopback";
-  Client client(port_, true);
-  client.Send(get("/test1", "[::1]:3001"));
-  EXPECT_EQ(client.Read().body, "[::1]:3001/test1 OK\n");
+  HttpClient client(port_, {.ipv6 = true});
+  ASSERT_TRUE(client.Send(get("/test1", "[::1]:3001")));
+  EXPECT_EQ(client.ReadAnswer().body, "[::1]:3001/test1 OK\n");
 }
 
 using BackEndStartTest = PerLoopTest;
@@ -514,9 +410,9 @@ TEST_P(BackEndStartTest, ATakenPortIsLoggedAndTheOtherBackEndServes) {
   EXPECT_THAT(log, HasSubstr(" " + error));
   EXPECT_LT(log.find("running at http://" + GetIP() + ":" + port), log.find(error));
   ASSERT_GT(other, 0);
-  Client client(other);
-  client.Send(get("/test2"));
-  EXPECT_EQ(client.Read().body, "localhost:3001/test2 OK\n");
+  HttpClient client(other);
+  ASSERT_TRUE(client.Send(get("/test2")));
+  EXPECT_EQ(client.ReadAnswer().body, "localhost:3001/test2 OK\n");
 }
 
 TEST_P(BackEndStartTest, PortsOutsideTheTCPRangeAreLogged) {
@@ -537,15 +433,13 @@ TEST_P(BackEndStartTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
   // The sanitizers check a virtual call's type on its first use with the help of a pipe, which
   // they cannot make without a spare descriptor. Serving one request (on a connection that stays
   // open, so that no descriptor comes free) and wording one system error run those checks first.
-  Client served(port);
-  served.Send(get("/"));
-  served.Read();
+  HttpClient served(port);
+  ASSERT_TRUE(served.Send(get("/")));
+  ASSERT_EQ(served.ReadAnswer().status, 200);
   std::system_category().message(EMFILE);
   testsupport::OutputCapture capture(STDERR_FILENO);
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(client, 0);
-  timeval wait{.tv_sec = 10, .tv_usec = 0};
-  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  HttpClient client(port, {.connectLater = true});
+  ASSERT_GE(client.Fd(), 0);
   const int lowestFree = dup(STDIN_FILENO);
   close(lowestFree);
   rlimit saved{};
@@ -554,29 +448,16 @@ TEST_P(BackEndStartTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
   exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
 
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int connected = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const bool connected = client.Connect();
   const std::string log = capture.WaitFor("; retrying in ", std::chrono::seconds(10));
   setrlimit(RLIMIT_NOFILE, &saved);
 
-  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(connected);
   EXPECT_THAT(log,
               testing::ContainsRegex("accept tcp (\\[::\\]|0\\.0\\.0\\.0):" + std::to_string(port) +
                                      ": accept4: too many open files; retrying in [0-9]+ms\n"));
-  const std::string request = get("/test1");
-  ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-  std::string answer;
-  char chunk[4096];
-  while (!answer.ends_with("OK\n")) {
-    const ssize_t n = recv(client, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    answer.append(chunk, static_cast<std::size_t>(n));
-  }
-  close(client);
-  EXPECT_THAT(answer, testing::EndsWith("\r\n\r\nlocalhost:3001/test1 OK\n"));
+  ASSERT_TRUE(client.Send(get("/test1")));
+  EXPECT_THAT(client.ReadAnswer().text, testing::EndsWith("\r\n\r\nlocalhost:3001/test1 OK\n"));
 }
 
 // A ring whose completion queue is far smaller than what its connections complete in a turn:

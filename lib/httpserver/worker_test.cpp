@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "httpserver/per_loop_test.h"
+#include "testsupport/http_client.h"
 
 namespace appkit {
 namespace {
@@ -35,16 +36,15 @@ class Loopback {
   Loopback(const Loopback&) = delete;
   Loopback& operator=(const Loopback&) = delete;
 
-  // connect makes a client connection; its server side, non-blocking as a worker takes it, is
-  // stored in accepted.
-  int connect(int& accepted) const {
-    const int client = socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{.tv_sec = 10, .tv_usec = 0};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address_), sizeof address_), 0);
-    accepted = accept4(listening_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  // Port is the port it listens on.
+  int Port() const { return ntohs(address_.sin_port); }
+
+  // Accept returns the server side of the next client's connection, non-blocking as a worker
+  // takes it.
+  int Accept() const {
+    const int accepted = accept4(listening_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     EXPECT_GE(accepted, 0);
-    return client;
+    return accepted;
   }
 
  private:
@@ -75,33 +75,25 @@ TEST_P(ConnectionWorkerTest, CountsTheConnectionsItWasHandedUntilItClosesThem) {
   EXPECT_EQ(worker.connections(), 0);
 
   const Loopback loopback;
-  int accepted = -1;
-  const int closing = loopback.connect(accepted);
-  worker.Adopt(accepted);
-  const int staying = loopback.connect(accepted);
-  worker.Adopt(accepted);
+  testsupport::HttpClient closing(loopback.Port());
+  EXPECT_TRUE(closing.Connected());
+  worker.Adopt(loopback.Accept());
+  testsupport::HttpClient staying(loopback.Port());
+  EXPECT_TRUE(staying.Connected());
+  worker.Adopt(loopback.Accept());
   EXPECT_EQ(worker.connections(), 2);
 
   // The back end closes a connection whose client asked it to, once it has answered.
-  const std::string request = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(send(closing, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t got; (got = recv(closing, buffer, sizeof buffer, 0)) > 0;)
-    answer.append(buffer, got);
-  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(closing.Send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(closing.ReadToEnd().substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_TRUE(eventually(worker, 1));
 
   // A connection between requests stays counted until its client hangs up.
-  const std::string keepAlive = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-  ASSERT_EQ(send(staying, keepAlive.data(), keepAlive.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(keepAlive.size()));
-  EXPECT_GT(recv(staying, buffer, sizeof buffer, 0), 0);
+  ASSERT_TRUE(staying.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(staying.ReadAnswer().status, 200);
   EXPECT_EQ(worker.connections(), 1);
-  close(staying);
+  staying.Close();
   EXPECT_TRUE(eventually(worker, 0));
-  close(closing);
 }
 
 }  // namespace

@@ -66,4 +66,18 @@ class PerLoopTest : public testing::TestWithParam<EventLoop> {
   }
 };
 
+// SharedBackEndTest is a PerLoopTest whose tests talk to the back end of its loop that they
+// share, at port_.
+class SharedBackEndTest : public PerLoopTest {
+ protected:
+  void SetUp() override {
+    PerLoopTest::SetUp();
+    if (IsSkipped()) return;
+    port_ = SharedBackEnd();
+    ASSERT_GT(port_, 0);
+  }
+
+  int port_ = -1;
+};
+
 }  // namespace appkit

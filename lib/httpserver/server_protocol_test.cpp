@@ -79,17 +79,7 @@ std::string withSomeDate(std::string text) {
   return text;
 }
 
-class BackEndProtocolTest : public PerLoopTest {
- protected:
-  void SetUp() override {
-    PerLoopTest::SetUp();
-    if (IsSkipped()) return;
-    port_ = SharedBackEnd();
-    ASSERT_GT(port_, 0);
-  }
-
-  int port_ = -1;
-};
+using BackEndProtocolTest = SharedBackEndTest;
 
 INSTANTIATE_TEST_SUITE_P(Loops, BackEndProtocolTest, kEachLoop, LoopName);
 

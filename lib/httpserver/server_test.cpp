@@ -35,17 +35,7 @@ std::string get(std::string_view target, std::string_view host = "localhost:3001
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
 }
 
-class BackEndTest : public PerLoopTest {
- protected:
-  void SetUp() override {
-    PerLoopTest::SetUp();
-    if (IsSkipped()) return;
-    port_ = SharedBackEnd();
-    ASSERT_GT(port_, 0);
-  }
-
-  int port_ = -1;
-};
+using BackEndTest = SharedBackEndTest;
 
 INSTANTIATE_TEST_SUITE_P(Loops, BackEndTest, kEachLoop, LoopName);
 
@@ -473,21 +463,21 @@ TEST_P(BackEndStartTest, ACompletionQueueFarTooSmallForItsConnectionsOnlySlowsTh
   for (int i = 0; i < kRequests; ++i) requests += get(i % 2 == 0 ? "/test1" : "/test2");
   // Each connection is served once first, so that the kernel then receives for all of them at
   // once, into many buffers each.
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<HttpClient> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<Client>(port, false, 4096));
-    clients.back()->Send(get("/"));
-    clients.back()->Read();
+    clients.emplace_back(port, testsupport::HttpClientOptions{.receiveBuffer = 4096});
+    ASSERT_TRUE(clients.back().Send(get("/")));
+    ASSERT_EQ(clients.back().ReadAnswer().status, 200);
   }
-  for (const auto& client : clients) client->Send(requests);
-  Client light(port);
-  light.Send(get("/", "light"));
-  EXPECT_EQ(light.Read().body, "light/ OK\n");
+  for (HttpClient& client : clients) ASSERT_TRUE(client.Send(requests));
+  HttpClient light(port);
+  ASSERT_TRUE(light.Send(get("/", "light")));
+  EXPECT_EQ(light.ReadAnswer().body, "light/ OK\n");
   for (int i = 0; i < kClients; ++i) {
     SCOPED_TRACE(i);
     int answered = 0;
     for (; answered < kRequests; ++answered) {
-      const Answer answer = clients[i]->Read();
+      const HttpAnswer answer = clients[i].ReadAnswer();
       if (answer.body !=
           (answered % 2 == 0 ? "localhost:3001/test1 OK\n" : "localhost:3001/test2 OK\n")) {
         break;
@@ -507,19 +497,19 @@ TEST_P(BackEndStartTest, UnfinishedHeadsBeyondTheMemoryBudgetAreRefused) {
   const std::string unfinished =
       "GET /test1 HTTP/1.1\r\nHost: h\r\nX-Fill: " + std::string(40 * 1024, 'f');
   constexpr int kClients = 200;
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<HttpClient> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<Client>(port));
-    clients.back()->Send(unfinished);
+    clients.emplace_back(port);
+    ASSERT_TRUE(clients.back().Send(unfinished));
   }
-  Client light(port);
-  light.Send(get("/", "light"));
-  EXPECT_EQ(light.Read().body, "light/ OK\n");
+  HttpClient light(port);
+  ASSERT_TRUE(light.Send(get("/", "light")));
+  EXPECT_EQ(light.ReadAnswer().body, "light/ OK\n");
   int served = 0;
   int refused = 0;
-  for (const auto& client : clients) {
-    client->Send("\r\n\r\n");
-    const int status = client->Read().status;
+  for (HttpClient& client : clients) {
+    client.Send("\r\n\r\n");
+    const int status = client.ReadAnswer().status;
     served += status == 200 ? 1 : 0;
     refused += status == 431 ? 1 : 0;
   }
@@ -537,9 +527,9 @@ TEST_P(BackEndStartTest, UnfinishedHeadsBeyondTheMemoryBudgetAreRefused) {
   int later = 0;
   for (int attempt = 0; attempt < 100 && later != 200; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Client client(port);
+    HttpClient client(port);
     client.Send(unfinished + "\r\n\r\n");
-    later = client.Read().status;
+    later = client.ReadAnswer().status;
   }
   EXPECT_EQ(later, 200);
 }

@@ -3,7 +3,10 @@
 //   - cut into reads anywhere, the bytes get the same final answers and the same close decision
 //     as when they arrive in one read, once the head being read (if any) has ended. Before that,
 //     the reads may lag behind: the parser refuses a bad field as soon as it sees one in a read,
-//     but a head that arrived in parts is parsed only once it is whole;
+//     but a head that arrived in parts is parsed only once it is whole. One answer may differ: a
+//     head is answered once the body bytes of its read are checked, so where the one read refuses
+//     a request with 400 for its body's framing, the reads may answer its head and then close, as
+//     the broken framing came after the read that completed the head;
 //   - a "100 Continue" depends on the cuts, as it goes out only while none of the body has
 //     arrived: it comes only right before a final answer that keeps the connection, and where the
 //     bytes in one read get one, the same bytes in more reads get it too;
@@ -122,12 +125,18 @@ std::vector<FinalAnswer> finalAnswers(std::string_view output, bool closing) {
 }
 
 // sameFinalAnswers reports whether cut and whole hold the same final answers, with a 100 Continue
-// before each one in cut that has one in whole; as a prefix only: cut may end sooner.
+// before each one in cut that has one in whole; as a prefix only: cut may end sooner. The last
+// answer of both may differ where whole's is a 400, given to a body whose broken framing came
+// in the same read as its head.
 bool sameFinalAnswers(const std::vector<FinalAnswer>& cut, const std::vector<FinalAnswer>& whole,
                       bool asPrefix) {
   if (asPrefix ? cut.size() > whole.size() : cut.size() != whole.size()) return false;
   for (std::size_t i = 0; i < cut.size(); ++i) {
-    if (cut[i].text != whole[i].text || (whole[i].continued && !cut[i].continued)) return false;
+    const bool last = i + 1 == cut.size() && i + 1 == whole.size();
+    if (cut[i].text != whole[i].text && !(last && whole[i].text.starts_with("HTTP/1.1 400 "))) {
+      return false;
+    }
+    if (whole[i].continued && !cut[i].continued) return false;
   }
   return true;
 }

@@ -499,7 +499,10 @@ TEST_F(BackEndLoadTest, ThousandKeepAliveClientsGetRightAnswersAndTheirMemoryCom
 }
 
 TEST_F(BackEndLoadTest, MemoryGrownForHugeRequestsComesBackOnceTheyAreAnswered) {
-  // Well over what a worker keeps of a buffer, and within the limit of a request head.
+  // The largest request line (8 KiB) and header section (64 KiB) served, and heads well over
+  // what a worker keeps of a buffer, which are refused as soon as they pass the limits.
+  const std::string longestPath(std::size_t{8} * 1024 - 16, 'a');
+  const std::string largestHost(std::size_t{64} * 1024 - 10, 'a');
   const std::string huge(std::size_t{512} * 1024, 'a');
   struct Case {
     std::string_view name;
@@ -507,10 +510,14 @@ TEST_F(BackEndLoadTest, MemoryGrownForHugeRequestsComesBackOnceTheyAreAnswered) 
     std::string_view answerStart;
   };
   const Case cases[] = {
-      {"huge path", "GET /" + huge + " HTTP/1.1\r\nHost: localhost:3001\r\n\r\n", "HTTP/1.1 404 "},
-      {"huge unclean path", "GET //" + huge + " HTTP/1.1\r\nHost: localhost:3001\r\n\r\n",
+      {"longest path", "GET /" + longestPath + " HTTP/1.1\r\nHost: localhost:3001\r\n\r\n",
+       "HTTP/1.1 404 "},
+      {"longest unclean path",
+       "GET //" + longestPath.substr(1) + " HTTP/1.1\r\nHost: localhost:3001\r\n\r\n",
        "HTTP/1.1 301 "},
-      {"huge host", "GET /test1 HTTP/1.1\r\nHost: " + huge + "\r\n\r\n", "HTTP/1.1 200 "},
+      {"largest host", "GET /test1 HTTP/1.1\r\nHost: " + largestHost + "\r\n\r\n", "HTTP/1.1 200 "},
+      {"huge path", "GET /" + huge + " HTTP/1.1\r\nHost: localhost:3001\r\n\r\n", "HTTP/1.1 414 "},
+      {"huge host", "GET /test1 HTTP/1.1\r\nHost: " + huge + "\r\n\r\n", "HTTP/1.1 431 "},
   };
   ASSERT_NO_FATAL_FAILURE(startGatewayForMemoryChecks());
   const pid_t pid = gateway->Pid();

@@ -58,7 +58,13 @@ Gateway::Gateway(const Sandbox& sandbox, Options options)
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutFile_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-  if (options.mergeOutput) {
+  // The pipe's reader is closed before the gateway starts, so that none of its writes can land.
+  int stderrPipe[2] = {-1, -1};
+  if (options.stderrReaderGone) {
+    if (pipe2(stderrPipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    close(stderrPipe[0]);
+    posix_spawn_file_actions_adddup2(&actions, stderrPipe[1], STDERR_FILENO);
+  } else if (options.mergeOutput) {
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile_.c_str(),
@@ -108,6 +114,7 @@ Gateway::Gateway(const Sandbox& sandbox, Options options)
   const int failed = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  if (stderrPipe[1] >= 0) close(stderrPipe[1]);
   if (failed != 0) throw std::runtime_error("cannot start " + command.front());
 }
 

@@ -56,6 +56,9 @@ class Gateway {
     // When set, the gateway starts with this standard descriptor (0, 1 or 2) closed, as under
     // "2>&-"; what it would have written there is then not caught.
     std::optional<int> closedDescriptor = std::nullopt;
+    // When set, the gateway's standard error is a pipe whose reader has already gone, as when
+    // the program that read it ended: every write there fails with EPIPE and raises SIGPIPE.
+    bool stderrReaderGone = false;
     // When set, the gateway starts where the system refuses io_uring, as a container's seccomp
     // profile may: io_uring_setup fails with ENOSYS.
     bool ioUringRefused = false;

@@ -328,6 +328,23 @@ TEST_F(GatewayTest, AClosedStandardDescriptorIsGivenDevNullAndNothingElse) {
   }
 }
 
+// Each back end logs its start-up line on its own thread once the dumps are out: with nobody
+// left to read standard error, the lines are lost, and only they. The stop line is lost too, and
+// the exit status after the stop signal stays 0.
+TEST_F(GatewayTest, AStandardErrorWhoseReaderHasGoneCostsOnlyTheLogLines) {
+  sandbox.WriteConfig(configWithRouters(manyRouters(2)));
+  Gateway::Options options{BaseEnvironment(sandbox)};
+  options.stderrReaderGone = true;
+  Gateway gateway(sandbox, options);
+  ASSERT_TRUE(WaitUntilServing(3001));
+  ASSERT_TRUE(WaitUntilServing(3002));
+  EXPECT_THAT(HttpGet(3002, "/test2").value_or(""), EndsWith("\r\n\r\nlocalhost:3002/test2 OK\n"));
+  EXPECT_EQ(CountOf(gateway.Stdout(), kDumpHeader), 2u);
+  EXPECT_TRUE(gateway.Running());
+  gateway.Signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(gateway.WaitExit(), 0));
+}
+
 TEST_F(GatewayTest, ColourDiagnosticsComeBeforeTheFirstConfigurationMessage) {
   sandbox.WriteConfig("http: [\n");
   Gateway gateway(sandbox, {BaseEnvironment(sandbox, {"COLOR_DEBUG_MODE=on", "TERM=dumb"}),

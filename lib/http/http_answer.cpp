@@ -91,7 +91,9 @@ const Route* findRoute(std::string_view path) {
 
 bool AppendAnswer(const RequestHead& request, std::string_view date, AnswerScratch& scratch,
                   std::string& out) {
-  const bool missingHost = request.version >= 11 && request.hostFields == 0;
+  // An HTTP/1.1 request names the host of an http URI, which is never empty.
+  const bool missingHost =
+      request.version >= 11 && (request.hostFields == 0 || request.host.empty());
   if (missingHost || request.hostFields > 1 || !IsValidHost(request.host)) {
     AppendRefusal(RefusedHead::kMalformed, request.method, date, out);
     return false;
@@ -116,7 +118,12 @@ bool AppendAnswer(const RequestHead& request, std::string_view date, AnswerScrat
   const int version = request.version;
   const bool keepAlive = request.keepAlive;
 
-  if (request.target == "*" && request.method == "OPTIONS") {
+  if (request.target == "*") {
+    // Only OPTIONS asks about the server as a whole; no other method has a resource here.
+    if (request.method != "OPTIONS") {
+      AppendRefusal(RefusedHead::kMalformed, request.method, date, out);
+      return false;
+    }
     appendHead(out, {.statusLine = "HTTP/1.1 200 OK\r\n"}, date, version, keepAlive);
     return keepAlive;
   }

@@ -34,9 +34,10 @@ struct AnswerScratch {
 
 // AppendAnswer appends the complete answer to request (status line, headers, body) to out, with
 // date as the Date header's value:
-//   - 400 (connection closed) for a bad target or percent-escape, an absolute-form target that
-//     names no host ("http:///test1", "http://:80/"), an invalid Host field, more than one, or
-//     none in HTTP/1.1;
+//   - 400 (connection closed) for a bad target or percent-escape, a target holding "#", a byte
+//     above 0x7F or a control byte, "*" with any method but OPTIONS, an absolute-form target that
+//     names no host ("http:///test1", "http://:80/"), an invalid Host field, more than one, or in
+//     HTTP/1.1 none or an empty one;
 //   - 200 with an empty body for OPTIONS *;
 //   - 301 with a Location when the decoded path is not clean;
 //   - 200 with "<host><suffix>\n" for "/", "/test1" and "/test2" (suffixes "/ OK", "/test1 OK",
@@ -55,7 +56,7 @@ inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r
 // RefusedHead names the heads that are turned down before any route is looked at.
 enum class RefusedHead {
   kMalformed,            // 400 Bad Request
-  kLineTooLong,          // 414 URI Too Long: the request line alone is over the head limit
+  kLineTooLong,          // 414 URI Too Long: the request line is over its limit
   kTooLarge,             // 431 Request Header Fields Too Large
   kNotImplemented,       // 501 Not Implemented: a transfer coding other than chunked
   kVersionNotSupported,  // 505 HTTP Version Not Supported: HTTP/2.0 and above

@@ -56,6 +56,30 @@ TEST(HTTPAnswerTest, WritesWholeAnswers) {
        "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 16\r\n"
        "Connection: close\r\n\r\n400 Bad Request\n",
        false},
+      {"an empty Host in HTTP/1.1",
+       {.method = "GET", .target = "/test1", .hostFields = 1, .host = ""},
+       "HTTP/1.1 400 Bad Request\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 16\r\n"
+       "Connection: close\r\n\r\n400 Bad Request\n",
+       false},
+      {"an empty Host in HTTP/1.0 names no host",
+       {.method = "GET", .target = "/test1", .version = 10, .hostFields = 1, .keepAlive = false},
+       "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n"
+       "Connection: close\r\n\r\n/test1 OK\n",
+       false},
+      {"* with a method other than OPTIONS",
+       {.method = "GET", .target = "*", .hostFields = 1, .host = "h"},
+       "HTTP/1.1 400 Bad Request\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 16\r\n"
+       "Connection: close\r\n\r\n400 Bad Request\n",
+       false},
+      {"a fragment in the target",
+       {.method = "GET", .target = "/test1#a", .hostFields = 1, .host = "h"},
+       "HTTP/1.1 400 Bad Request\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 16\r\n"
+       "Connection: close\r\n\r\n400 Bad Request\n",
+       false},
       {"CONNECT to an authority, which names no route",
        {.method = "CONNECT",
         .target = "example.com:443",

@@ -42,8 +42,8 @@ void RequestStream::HeadText::clear() {
   hostFields = 0;
 }
 
-RequestStream::Parser::Parser(HeadText& head) : head_(head) {
-  header_limit(kHeadLimit);
+RequestStream::Parser::Parser(HeadText& head, std::uint32_t headLimit) : head_(head) {
+  header_limit(headLimit);
   // Stop after the head so that its size can be told apart from the body's.
   eager(false);
 }
@@ -76,8 +76,9 @@ void RequestStream::Parser::on_request_impl(http::verb, string_view method, stri
 
 void RequestStream::Parser::on_field_impl(http::field name, string_view fieldName,
                                           string_view value, error_code& ec) {
-  // The fields of a chunked body's trailer come after the answer and decide nothing.
+  // The fields of a chunked body's trailer decide nothing.
   if (is_header_done()) return;
+  if (++fields_ > kFieldLimit) return refuse(RefusedHead::kTooLarge, ec);
   switch (name) {
     case http::field::host:
       ++head_.hostFields;
@@ -91,11 +92,17 @@ void RequestStream::Parser::on_field_impl(http::field name, string_view fieldNam
       break;
     case http::field::transfer_encoding:
       codings_.add({value.data(), value.size()});
-      [[fallthrough]];
-    case http::field::content_length:
-      // Some peers unfold such a field and others refuse it or read only its first line, so a
-      // front end and the back end could see different ends of the body.
       if (folded(fieldName)) refuse(RefusedHead::kMalformed, ec);
+      break;
+    case http::field::content_length:
+      // Some peers unfold a folded framing field and others refuse it or read only its first
+      // line; some take a list of lengths ("5, 5", in one field or in several) as one length and
+      // others refuse it. Either way a front end and the back end could see different ends of
+      // the body.
+      if (lengthSeen_ || value.find(',') != string_view::npos || folded(fieldName)) {
+        refuse(RefusedHead::kMalformed, ec);
+      }
+      lengthSeen_ = true;
       break;
     default:
       break;
@@ -103,6 +110,8 @@ void RequestStream::Parser::on_field_impl(http::field name, string_view fieldNam
 }
 
 void RequestStream::Parser::on_header_impl(error_code& ec) {
+  // Taken now: Beast lets a Connection field in a chunked body's trailer change its own reading.
+  keepsAlive_ = keep_alive() && !closeAsked_;
   const TransferCodings::Verdict verdict = codings_.verdict();
   if (verdict == TransferCodings::Verdict::kNone) return;
   // An HTTP/1.0 peer in front may know nothing of Transfer-Encoding and take the body as ending
@@ -143,12 +152,12 @@ std::optional<std::size_t> RequestStream::startMessage(std::string_view input,
   if (lineEnd == std::string_view::npos) {
     lineSearched_ = input.size();
     // However it ends, this line is over the limit already.
-    if (input.size() >= kHeadLimit) refuse(RefusedHead::kLineTooLong, date, out);
+    if (input.size() >= kRequestLineLimit) refuse(RefusedHead::kLineTooLong, date, out);
     return std::nullopt;
   }
   lineSearched_ = 0;
   const std::size_t lineSize = lineEnd + 1;
-  if (lineSize > kHeadLimit) {
+  if (lineSize > kRequestLineLimit) {
     refuse(RefusedHead::kLineTooLong, date, out);
     return std::nullopt;
   }
@@ -168,8 +177,9 @@ std::optional<std::size_t> RequestStream::startMessage(std::string_view input,
     refuse(RefusedHead::kMalformed, date, out);
     return std::nullopt;
   }
+  headLimit_ = static_cast<std::uint32_t>(lineSize) + kHeaderSectionLimit;
   // head_ is already clear: it starts so, and is cleared as each message ends.
-  parser_.emplace(head_);
+  parser_.emplace(head_, headLimit_);
   headBytes_ = 0;
   answered_ = false;
   // An HTTP/1.0 or HTTP/1.1 line is left in the input, for the parser to take with the fields.
@@ -192,6 +202,26 @@ std::optional<std::size_t> RequestStream::startMessage(std::string_view input,
   return lineSize;
 }
 
+void RequestStream::answer(bool bodyBegun, std::string_view date, AnswerScratch& scratch,
+                           std::string& out) {
+  answered_ = true;
+  const RequestHead request{.method = head_.method,
+                            .target = head_.target,
+                            .version = head_.version,
+                            .hostFields = head_.hostFields,
+                            .host = head_.host,
+                            .keepAlive = parser_->keepsAlive()};
+  const std::size_t answerStart = out.size();
+  if (!AppendAnswer(request, date, scratch, out)) {
+    closing_ = true;
+  } else if (parser_->expectsContinue() && head_.version >= 11 && !bodyBegun &&
+             !parser_->is_done()) {
+    // The client holds its body back until asked for it. Before an answer that closes the
+    // connection it is not asked: the body would only be thrown away.
+    out.insert(answerStart, kContinueAnswer);
+  }
+}
+
 void RequestStream::consume(std::string_view data, std::string_view date, AnswerScratch& scratch,
                             std::string& out) {
   if (closing_) return;
@@ -201,6 +231,9 @@ void RequestStream::consume(std::string_view data, std::string_view date, Answer
     input = pending_;
   }
   std::size_t used = 0;
+  // Whether any of the body of the head that completed in this call has arrived. A head is
+  // answered in the call in which it completes, once the body bytes that came with it are parsed.
+  bool bodyBegun = false;
   while (used < input.size() && !closing_) {
     if (!parser_) {
       const std::optional<std::size_t> started = startMessage(input.substr(used), date, out);
@@ -220,6 +253,8 @@ void RequestStream::consume(std::string_view data, std::string_view date, Answer
     if (!headWasDone) headBytes_ += taken;
     if (ec == http::error::need_more) break;
     if (ec) {
+      // A body whose framing is broken within the bytes that came with its head is refused
+      // before anything is answered; once the answer is out, the connection can only end.
       if (!answered_) {
         refuse(ec == http::error::header_limit ? RefusedHead::kTooLarge : parser_->refusal(), date,
                out);
@@ -227,32 +262,18 @@ void RequestStream::consume(std::string_view data, std::string_view date, Answer
       closing_ = true;
       break;
     }
-    if (parser_->is_header_done() && !answered_) {
-      answered_ = true;
+    if (!headWasDone && parser_->is_header_done()) {
       // Beast measures its limit from where the fields began in the input it was handed, so a
       // head a little over the limit could pass depending on the reads it came in; the whole head
       // is held to the limit here.
-      if (headBytes_ > kHeadLimit) {
+      if (headBytes_ > headLimit_) {
         refuse(RefusedHead::kTooLarge, date, out);
         break;
       }
-      const RequestHead request{.method = head_.method,
-                                .target = head_.target,
-                                .version = head_.version,
-                                .hostFields = head_.hostFields,
-                                .host = head_.host,
-                                .keepAlive = parser_->keepsAlive()};
-      const std::size_t answerStart = out.size();
-      if (!AppendAnswer(request, date, scratch, out)) {
-        closing_ = true;
-      } else if (parser_->expectsContinue() && head_.version >= 11 && !parser_->is_done() &&
-                 used == input.size()) {
-        // The client holds its body back until asked for it. Before an answer that closes the
-        // connection it is not asked: the body would only be thrown away.
-        out.insert(answerStart, kContinueAnswer);
-      }
+      bodyBegun = used < input.size();
     }
     if (parser_->is_done()) {
+      if (!answered_) answer(bodyBegun, date, scratch, out);
       parser_.reset();
       // An idle connection then keeps no storage that a huge head grew.
       head_.clear();
@@ -262,20 +283,26 @@ void RequestStream::consume(std::string_view data, std::string_view date, Answer
   // Empty lines skipped so far count towards their bound until a request line comes.
   idle_ = !parser_ && rest == 0 && emptyLines_ == 0;
   if (!closing_ && rest > 0 && parser_ && !parser_->is_header_done() &&
-      headBytes_ + rest > kHeadLimit) {
+      headBytes_ + rest > headLimit_) {
     refuse(RefusedHead::kTooLarge, date, out);
   }
-  if (!closing_ && rest > 0 && parser_ && parser_->is_header_done()) {
+  const bool inBody = !closing_ && parser_ && parser_->is_header_done();
+  if (inBody && rest > 0) {
     // Within a body, Beast holds back only a chunk line or the trailer section, until it finds
     // their end, with no bound and looking only for CRLF: a line ended by a bare LF would hold the
     // connection until the client gave up. Bytes held from an earlier call are searched only once,
     // as the parser takes none of them before their end comes.
     const std::string_view held = input.substr(used);
-    closing_ = rest > kHeadLimit || hasBareLF(held, used == 0 ? bodyLineSearched_ : 0);
+    const bool broken =
+        rest > kHeaderSectionLimit || hasBareLF(held, used == 0 ? bodyLineSearched_ : 0);
+    if (broken && !answered_) refuse(RefusedHead::kMalformed, date, out);
+    closing_ = broken;
     bodyLineSearched_ = held.size();
   } else {
     bodyLineSearched_ = 0;
   }
+  // A body still under way once every byte that came with its head is checked.
+  if (inBody && !closing_ && !answered_) answer(bodyBegun, date, scratch, out);
   if (closing_ || rest == 0) {
     std::string().swap(pending_);
   } else if (input.data() == pending_.data()) {

@@ -20,29 +20,46 @@ namespace appkit {
 // Where a front end and the back end could disagree on where a request ends, the request is
 // refused and the connection closed: a Transfer-Encoding in HTTP/1.0, codings other than chunked
 // alone (400 when chunked is not final, 501 when it is), a folded Content-Length or
-// Transfer-Encoding. Up to kEmptyLinesIgnored empty lines before a request line are skipped. A
-// later HTTP/1 minor version is served as HTTP/1.1, HTTP/2.0 and above get 505, and a request line
-// over the head limit gets 414. A chunk line or trailer section that holds a bare LF, or that is
-// still not whole after kHeadLimit bytes, and a chunk extension that holds a control byte other
-// than HTAB, end the connection after the answer already sent.
+// Transfer-Encoding, a Content-Length that lists more than one length (in one field or in
+// several). Up to kEmptyLinesIgnored empty lines before a request line are skipped. A later
+// HTTP/1 minor version is served as HTTP/1.1, HTTP/2.0 and above get 505. A request line over
+// kRequestLineLimit gets 414; a header section over kHeaderSectionLimit, or of more than
+// kFieldLimit fields, gets 431.
+//
+// A head is answered only once the body bytes that arrived with it are parsed, so that a chunked
+// body whose framing is broken within them gets 400 and a close instead of an answer: a chunk
+// size that is not 1*HEXDIG or overflows 64 bits ("0x5", "+5", "-1", " 5", "5 "), an extension
+// that is not ";" name [ "=" value ] with only optional white space around ";" and "=" ("5;",
+// "5;a[=x"), an extension holding a control byte other than HTAB, chunk data not followed by
+// CRLF, a chunk line or trailer line ended by a bare LF or holding a bare CR, and a chunk line or
+// trailer section still not whole after kHeaderSectionLimit bytes. The same faults in bytes that
+// arrive after the answer end the connection once that answer is sent.
 //   RequestStream stream;
 //   stream.consume(bytesRead, date, scratch, out);  // out gets every answer the bytes complete
 //   if (stream.closing()) ...                       // send out, then end the connection
 class RequestStream {
  public:
-  // The largest request head served; a longer one gets 431, or 414 when its request line alone is
-  // longer (Beast's default limit would be 8 KiB).
-  static constexpr std::uint32_t kHeadLimit = 1 << 20;
+  // The longest request line served, CRLF included; a longer one gets 414. Far above the
+  // longest target a browser or the project's clients send, and the bound of common servers.
+  static constexpr std::uint32_t kRequestLineLimit = 8 * 1024;
+
+  // The largest header section served (the field lines and the empty line after them); a larger
+  // one gets 431. It also bounds a chunk line and a chunked body's trailer section.
+  static constexpr std::uint32_t kHeaderSectionLimit = 64 * 1024;
+
+  // The most header fields served; one more gets 431.
+  static constexpr int kFieldLimit = 100;
 
   // The empty lines (CRLF) skipped before a request line; one more is a 400.
   static constexpr int kEmptyLinesIgnored = 8;
 
   // consume parses data after what earlier calls left over and appends to out, with date as the
-  // Date header's value, the answer of AppendAnswer to each head as soon as it is complete, or of
-  // AppendRefusal to a head that is refused. An answer goes out before its body is read, so a
-  // broken body only ends the connection. A head with "Expect: 100-continue" (HTTP/1.1 and later)
-  // whose body has not begun to arrive gets kContinueAnswer just before an answer that keeps the
-  // connection. Once closing() holds, consume appends nothing more.
+  // Date header's value, the answer of AppendAnswer to each head that completes, or of
+  // AppendRefusal to a head that is refused. A head is answered in the call in which it
+  // completes, once the body bytes of that call are parsed: a body broken within them is refused
+  // instead, and one broken later only ends the connection. A head with "Expect: 100-continue"
+  // (HTTP/1.1 and later) whose body has not begun to arrive gets kContinueAnswer just before an
+  // answer that keeps the connection. Once closing() holds, consume appends nothing more.
   void consume(std::string_view data, std::string_view date, AnswerScratch& scratch,
                std::string& out);
 
@@ -87,7 +104,8 @@ class RequestStream {
     using string_view = boost::beast::string_view;
     using error_code = boost::beast::error_code;
 
-    explicit Parser(HeadText& head);
+    // headLimit bounds the request line and the header section together.
+    Parser(HeadText& head, std::uint32_t headLimit);
 
     // take hands the parser the next bytes, as put does.
     std::size_t take(std::string_view bytes, error_code& ec);
@@ -97,9 +115,10 @@ class RequestStream {
 
     bool expectsContinue() const { return expectsContinue_; }
 
-    // keepsAlive reports whether the head allows another request after this one. Beast lets an
-    // HTTP/1.0 "Connection: keep-alive" win over a "close" beside it; close always wins here.
-    bool keepsAlive() const { return keep_alive() && !closeAsked_; }
+    // keepsAlive reports whether the head allows another request after this one; its trailer, if
+    // any, plays no part. Beast lets an HTTP/1.0 "Connection: keep-alive" win over a "close"
+    // beside it; close always wins here.
+    bool keepsAlive() const { return keepsAlive_; }
 
    private:
     void on_request_impl(boost::beast::http::verb, string_view method, string_view target,
@@ -126,8 +145,11 @@ class RequestStream {
     // The end of the bytes of the current take, which holds the field being parsed.
     const char* takenEnd_ = nullptr;
     RefusedHead refusal_ = RefusedHead::kMalformed;
+    int fields_ = 0;
+    bool lengthSeen_ = false;
     bool expectsContinue_ = false;
     bool closeAsked_ = false;
+    bool keepsAlive_ = true;
   };
 
   // startMessage reads the request line at the start of input, once it is whole, and starts a
@@ -138,13 +160,18 @@ class RequestStream {
   std::optional<std::size_t> startMessage(std::string_view input, std::string_view date,
                                           std::string& out);
 
+  // answer appends the answer to the head just parsed, with a 100 Continue before it where the
+  // client waits for one; bodyBegun tells whether any of the body came with the head.
+  void answer(bool bodyBegun, std::string_view date, AnswerScratch& scratch, std::string& out);
+
   void refuse(RefusedHead refusal, std::string_view date, std::string& out);
 
   HeadText head_;
   std::optional<Parser> parser_;
   // The bytes of the current head taken so far, to refuse a head cut in pieces at the same size
-  // as one parsed whole.
+  // as one parsed whole, and the most it may take: its request line and kHeaderSectionLimit.
   std::size_t headBytes_ = 0;
+  std::uint32_t headLimit_ = 0;
   // How much of a request line not yet whole has been searched for its end.
   std::size_t lineSearched_ = 0;
   // How much of a chunk line or trailer section not yet whole has been searched for a bare LF.

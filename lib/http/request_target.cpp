@@ -1,5 +1,7 @@
 #include "http/request_target.h"
 
+#include <algorithm>
+
 #include "http/byte_set.h"
 
 namespace appkit {
@@ -22,10 +24,23 @@ int hexValue(char c) {
 // that carry no special meaning inside a path. Everything else, "?" and "#" included, is escaped.
 constexpr ByteSet kPathSafe = LettersDigitsAnd("-_.~/$&+,:;=@");
 
+// The bytes a request-target may hold: no control byte, no space, no byte above 0x7F (a target is
+// ASCII, other bytes are percent-encoded) and no "#", as a fragment is never sent; a front end
+// that cut the target at "#" or read it in another encoding would route it elsewhere.
+constexpr ByteSet kTargetByte = [] {
+  ByteSet members{};
+  for (int c = 0x21; c < 0x7F; ++c) members[c] = c != '#';
+  return members;
+}();
+
 }  // namespace
 
 std::optional<RequestTarget> ParseRequestTarget(std::string_view target) {
   RequestTarget parts;
+  if (!std::ranges::all_of(target,
+                           [](char c) { return kTargetByte[static_cast<unsigned char>(c)]; })) {
+    return std::nullopt;
+  }
   if (target == "*") {
     parts.path = target;
     return parts;

@@ -25,7 +25,8 @@ struct RequestTarget {
 
 // ParseRequestTarget cuts an origin-form ("/test1?a=b"), absolute-form
 // ("http://example.com/test1") or asterisk-form ("*") target into its parts. Returns nothing for
-// any other target (for instance "test1", or "http:test1" whose path does not begin with "/").
+// any other target (for instance "test1", or "http:test1" whose path does not begin with "/"),
+// and for one that holds a "#", a byte above 0x7F, a space or another control byte.
 std::optional<RequestTarget> ParseRequestTarget(std::string_view target);
 
 // PercentDecode writes text with each "%XX" escape replaced by its byte to out (capacity

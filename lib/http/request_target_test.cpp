@@ -44,7 +44,10 @@ TEST(RequestTargetTest, CutsTheThreeForms) {
 
 TEST(RequestTargetTest, RefusesOtherTargets) {
   for (const std::string target :
-       {"", "test1", "?x", "1http://h/", "http:test1", "http:", "**", "example.com:80", "-://h/"}) {
+       {"", "test1", "?x", "1http://h/", "http:test1", "http:", "**", "example.com:80", "-://h/",
+        // Bytes no request-target holds.
+        "/path#frag", "/#", "http://h/#", "/caf\xc3\xa9", "/\xc0\xaf", "/?\x80", "/a b", "/a\tb",
+        "/\x01", "/\x7f", "http://h\xffx/"}) {
     SCOPED_TRACE(target);
     EXPECT_FALSE(ParseRequestTarget(target).has_value());
   }

@@ -27,7 +27,8 @@ namespace {
 
 // Stands for the Date header's value in the answers expected; received answers get it too.
 const std::string kSomeDate(29, '*');
-constexpr std::size_t kHeadLimit = 1 << 20;
+constexpr std::size_t kRequestLineLimit = std::size_t{8} * 1024;
+constexpr std::size_t kHeaderSectionLimit = std::size_t{64} * 1024;
 
 // answer is the exact text of one answer: status line, Date, Content-Type and Content-Length
 // when there is a body, Connection when given, then the body.
@@ -94,7 +95,17 @@ TEST_P(BackEndProtocolTest, FramingEdgesGetTheirAnswersAndKeepTheConnectionInSte
   };
   const std::string post = "POST /test1 HTTP/1.1";
   const std::string http10 = "POST /test1 HTTP/1.0";
-  const std::string fill(kHeadLimit, 'a');
+  const std::string fill(kRequestLineLimit, 'a');
+  const std::string sectionFill(kHeaderSectionLimit - 21, 'f');
+  std::string hundredFields = "Host: h\r\n";
+  for (int i = 1; i < 100; ++i) hundredFields += "X-" + std::to_string(i) + ": v\r\n";
+  const std::string chunked = "Host: h\r\nTransfer-Encoding: chunked\r\n";
+  // A whole read's worth of chunk data, so that what follows it comes after the answer.
+  const std::string readOfData = "10000\r\n" + std::string(0x10000, 'd') + "\r\n";
+  const std::string notFound =
+      "HTTP/1.1 404 Not Found\r\nDate: " + kSomeDate +
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Content-Length: 19\r\n\r\n404 page not found\n";
   const Case cases[] = {
       // Expect: 100-continue
       {"continue, then the answer, then the body",
@@ -264,7 +275,7 @@ TEST_P(BackEndProtocolTest, FramingEdgesGetTheirAnswersAndKeepTheConnectionInSte
        {refused("400 Bad Request")},
        true},
       {"HTTP/0.9", request("GET /test1 HTTP/0.9"), {refused("400 Bad Request")}, true},
-      // Request lines over the head limit
+      // Request lines over 8 KiB, header sections over 64 KiB or 100 fields
       {"a request line over the limit",
        request("GET /" + fill + " HTTP/1.1"),
        {refused("414 URI Too Long")},
@@ -273,10 +284,120 @@ TEST_P(BackEndProtocolTest, FramingEdgesGetTheirAnswersAndKeepTheConnectionInSte
        "GET /" + fill,
        {refused("414 URI Too Long")},
        true},
-      {"a request line at the limit, fields beyond it",
-       request("GET /" + fill.substr(0, kHeadLimit - 16) + " HTTP/1.1"),
+      {"a request line at the limit",
+       request("GET /" + fill.substr(0, kRequestLineLimit - 16) + " HTTP/1.1"),
+       {notFound},
+       false},
+      {"a header section at the limit",
+       request("GET /test1 HTTP/1.1", "Host: h\r\nX-Fill: " + sectionFill + "\r\n"),
+       {served("h/test1 OK\n")},
+       false},
+      {"a header section over the limit",
+       request("GET /test1 HTTP/1.1", "Host: h\r\nX-Fill: " + sectionFill + "f\r\n") + kProbe,
        {refused("431 Request Header Fields Too Large")},
        true},
+      {"100 fields",
+       request("GET /test1 HTTP/1.1", hundredFields),
+       {served("h/test1 OK\n")},
+       false},
+      {"101 fields",
+       request("GET /test1 HTTP/1.1", hundredFields + "X: v\r\n") + kProbe,
+       {refused("431 Request Header Fields Too Large")},
+       true},
+      // Request targets that no request may hold
+      {"a fragment",
+       request("GET /test1#frag HTTP/1.1") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"UTF-8 in the path",
+       request("GET /caf\xc3\xa9 HTTP/1.1") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"an overlong slash",
+       request("GET /\xc0\xaf HTTP/1.1") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"GET *", request("GET * HTTP/1.1") + kProbe, {refused("400 Bad Request")}, true},
+      {"HEAD *", request("HEAD * HTTP/1.1") + kProbe, {refusedHEAD("400 Bad Request")}, true},
+      // Host
+      {"an empty Host in HTTP/1.1",
+       request("GET /test1 HTTP/1.1", "Host: \r\n") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"an empty Host in HTTP/1.0 names no host",
+       request("GET /test1 HTTP/1.0", "Host: \r\n"),
+       {served("/test1 OK\n", "close")},
+       true},
+      // Content-Length lists
+      {"a list of lengths",
+       request(post, "Host: h\r\nContent-Length: 5, 5\r\n", "hello") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"a length in two fields",
+       request(post, "Host: h\r\nContent-Length: 5\r\nContent-Length: 5\r\n", "hello") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      // Chunked framing broken within the bytes that came with the head
+      {"no extension name",
+       request(post, chunked, "5;\r\nhello\r\n0\r\n\r\n") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"a bad byte after the extension name",
+       request(post, chunked, "5;bad[=x\r\nhello\r\n0\r\n\r\n") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"an underscore in the size",
+       request(post, chunked, "1_0\r\n0123456789abcdef\r\n0\r\n\r\n") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"a 0x prefix",
+       request(post, chunked, "0x5\r\nhello\r\n0\r\n\r\n") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"a plus sign",
+       request(post, chunked, "+5\r\nhello\r\n0\r\n\r\n") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"a space after the size",
+       request(post, chunked, "5 \r\nhello\r\n0\r\n\r\n") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"a space before the size",
+       request(post, chunked, " 5\r\nhello\r\n0\r\n\r\n") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"no CRLF after the data",
+       request(post, chunked, "5\r\nhello0\r\n\r\n") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"data longer than its size",
+       request(post, chunked, "5\r\nhello world\r\n0\r\n\r\n") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"a control byte in an extension",
+       request(post, chunked, "5;a=\"\x01\"\r\nhello\r\n0\r\n\r\n") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"a bare CR in an extension",
+       request(post, chunked, "5;a\rb\r\nhello\r\n0\r\n\r\n") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"a minus sign",
+       request(post, chunked, "-1\r\nh\r\n0\r\n\r\n") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"a size over 64 bits",
+       request(post, chunked, "10000000000000000\r\nhello\r\n0\r\n\r\n") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"a bare CR as a line end",
+       request(post, chunked, "5\rhello\r\n0\r\n\r\n") + kProbe,
+       {refused("400 Bad Request")},
+       true},
+      {"white space before an extension is allowed",
+       request(post, chunked, "5 ;a=b\r\nhello\r\n0\r\n\r\n"),
+       {served("h/test1 OK\n")},
+       false},
       // Absolute-form targets without a host
       {"empty authority",
        request("GET http:///test1 HTTP/1.1"),
@@ -287,26 +408,34 @@ TEST_P(BackEndProtocolTest, FramingEdgesGetTheirAnswersAndKeepTheConnectionInSte
        {refused("400 Bad Request")},
        true},
       {"no authority", request("GET http:/test1 HTTP/1.1"), {refused("400 Bad Request")}, true},
-      // Kept as they are
-      {"a broken chunk size keeps its answer and closes",
+      {"a broken chunk size with the head is refused",
        request(post, "Host: h\r\nTransfer-Encoding: chunked\r\n", "zz\r\n"),
-       {served("h/test1 OK\n")},
+       {refused("400 Bad Request")},
        true},
-      {"a chunk line ended by a bare LF keeps its answer and closes",
+      {"a chunk line ended by a bare LF with the head is refused",
        request(post, "Host: h\r\nTransfer-Encoding: chunked\r\n", "5\nhello\n0\n\n"),
-       {served("h/test1 OK\n")},
+       {refused("400 Bad Request")},
        true},
-      {"a NUL inside a quoted chunk extension keeps its answer and closes",
+      {"a NUL inside a quoted chunk extension with the head is refused",
        request(post, "Host: h\r\nTransfer-Encoding: chunked\r\n",
                "5;a=\"" + std::string(1, '\0') + "\"\r\nhello\r\n0\r\n\r\n"),
+       {refused("400 Bad Request")},
+       true},
+      // Broken framing that comes after the answer: the answer stays and the connection closes
+      {"a broken chunk size after the answer",
+       request(post, chunked, readOfData + "zz\r\n"),
        {served("h/test1 OK\n")},
        true},
-      {"a chunk extension over the head limit keeps its answer and closes",
-       request(post, "Host: h\r\nTransfer-Encoding: chunked\r\n", "5;a=" + fill),
+      {"a chunk line ended by a bare LF after the answer",
+       request(post, chunked, readOfData + "5\nhello\n0\n\n"),
        {served("h/test1 OK\n")},
        true},
-      {"a trailer over the head limit keeps its answer and closes",
-       request(post, "Host: h\r\nTransfer-Encoding: chunked\r\n", "0\r\nX: " + fill),
+      {"a chunk extension over the limit after the answer",
+       request(post, chunked, readOfData + "5;a=" + std::string(kHeaderSectionLimit, 'e')),
+       {served("h/test1 OK\n")},
+       true},
+      {"a trailer over the limit after the answer",
+       request(post, chunked, readOfData + "0\r\nX: " + std::string(kHeaderSectionLimit, 't')),
        {served("h/test1 OK\n")},
        true},
       // A refused HEAD request gets no body either

@@ -56,7 +56,6 @@ TEST_P(BackEndTest, RoutesAnswerTheHostAndSuffixForAnyMethod) {
       {"OPTIONS /test1 HTTP/1.1\r\nHost: h:1\r\n\r\n", "h:1/test1 OK\n"},
       {get("/test2?x=1"), "localhost:3001/test2 OK\n"},
       {get("/test%31"), "localhost:3001/test1 OK\n"},
-      {get("/test1", ""), "/test1 OK\n"},
       {"GET /test1 HTTP/1.1\r\nHost:   spaced:1  \r\n\r\n", "spaced:1/test1 OK\n"},
   };
   HttpClient client(port_);
@@ -129,7 +128,6 @@ TEST_P(BackEndTest, UncleanPathsAreRedirectedWithTheirLocation) {
       {"/x/..%2Fa%20b%3F", "/a%20b%3F"},
       {"http://example.com:8080//test1?q=1", "http://example.com:8080/test1?q=1"},
       {"http://example.com", "http://example.com/"},
-      {"*", "/%2A"},
   };
   HttpClient client(port_);
   for (const Case& c : cases) {
@@ -283,32 +281,36 @@ TEST_P(BackEndTest, BadRequestsGet400AndTheConnectionCloses) {
   }
 }
 
-// The answer goes out once the head is complete, so a broken body can only end the connection.
+// Once the answer to a head is out, a broken body that arrives after it can only end the
+// connection.
 TEST_P(BackEndTest, ABrokenChunkedBodyEndsTheConnectionAfterItsAnswer) {
   HttpClient client(port_);
-  ASSERT_TRUE(client.Send(
-      "POST /test1 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + get("/")));
+  ASSERT_TRUE(client.Send("POST /test1 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"));
   EXPECT_EQ(client.ReadAnswer().body, "h/test1 OK\n");
+  ASSERT_TRUE(client.Send("zz\r\n" + get("/")));
   EXPECT_TRUE(client.ClosedByPeer());
 }
 
-// The limit holds for the head as a whole, request line to blank line, however it arrives.
-TEST_P(BackEndTest, HeadsOverOneMebibyteGet431) {
-  constexpr std::size_t kLimit = 1 << 20;
+// The limit holds for the header section as a whole, first field to blank line, however it
+// arrives.
+TEST_P(BackEndTest, HeaderSectionsOver64KiBGet431) {
+  constexpr std::size_t kLimit = std::size_t{64} * 1024;
   struct Case {
-    std::size_t headSize;
+    std::size_t sectionSize;
     std::size_t sendSize;  // 0: the whole head in one send
     int want;
   };
   const Case cases[] = {
       // Beast's own default limit is 8 KiB.
-      {100000, 0, 200},        {kLimit, 0, 200},       {kLimit, 1000, 200},  {kLimit + 1, 0, 431},
+      {10000, 0, 200},         {kLimit, 0, 200},       {kLimit, 1000, 200},  {kLimit + 1, 0, 431},
       {kLimit + 1, 1000, 431}, {kLimit + 18, 16, 431}, {2 * kLimit, 0, 431},
   };
-  const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX-Fill: ";
+  const std::string line = "GET / HTTP/1.1\r\n";
+  const std::string start = "Host: h\r\nX-Fill: ";
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.headSize << " bytes in sends of " << c.sendSize);
-    const std::string head = start + std::string(c.headSize - start.size() - 4, 'f') + "\r\n\r\n";
+    SCOPED_TRACE(testing::Message() << c.sectionSize << " bytes in sends of " << c.sendSize);
+    const std::string head =
+        line + start + std::string(c.sectionSize - start.size() - 4, 'f') + "\r\n\r\n";
     HttpClient client(port_);
     const std::size_t sendSize = c.sendSize == 0 ? head.size() : c.sendSize;
     for (std::size_t at = 0; at < head.size(); at += sendSize) {

@@ -24,7 +24,8 @@ struct BackEndOptions {
   // parts of request heads that wait for the rest, and answers that wait to be sent. Beyond it,
   // a connection that would hold more than a few kilobytes is refused (431 for an unfinished
   // head) and closed, so that clients that hold little go on being served. The request limits
-  // (64 KiB of header fields) let 1,000 connections hold their largest heads at once.
+  // (8 KiB of request line, 64 KiB of header fields) let about 900 connections hold their
+  // largest heads at once.
   std::size_t memoryBudget = std::size_t{64} << 20;
 };
 

@@ -418,12 +418,13 @@ class BackEndLoadTest : public testing::Test {
 
   // In a build with AddressSanitizer, freed memory waits in a quarantine (256 MiB by default)
   // before it can be used again, which would look like memory held for clients that left.
-  void startGatewayForMemoryChecks() {
+  void startGatewayForMemoryChecks(bool ioUringRefused = false) {
     const char* testOptions = std::getenv("ASAN_OPTIONS");
     const std::string asanOptions = std::string("ASAN_OPTIONS=") +
                                     (testOptions ? std::string(testOptions) + ":" : "") +
                                     "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-    startGateway({.environment = BaseEnvironment(sandbox, {asanOptions})});
+    startGateway(
+        {.environment = BaseEnvironment(sandbox, {asanOptions}), .ioUringRefused = ioUringRefused});
   }
 
   // memoryLimitKiB is how high the gateway's RSS may stay once the requests that came after the
@@ -583,6 +584,82 @@ TEST_F(BackEndLoadTest, AClientThatDoesNotReadItsAnswersIsNotReadFurther) {
       << sent << " bytes of requests";
   const std::optional<std::string> other = HttpGet(kPort, "/test2");
   EXPECT_TRUE(other && isRightAnswer(*other, kRoutes[2])) << other.value_or("no answer");
+}
+
+// Clients that send heads they never finish, and clients that never read the answers to large
+// requests, hold the back end to its memory budget (64 MiB) on either loop, while a client beside
+// them is served as ever; once they are gone, so is the memory.
+TEST_F(BackEndLoadTest, HostileClientsKeepTheBackEndWithinItsMemoryBudgetOnEitherLoop) {
+  constexpr int kClients = 2000;
+  if (!raiseOwnFileLimit(kClients + 64)) {
+    GTEST_SKIP() << "the hard limit of open files is below " << kClients + 64;
+  }
+  const std::string unfinishedHead =
+      "GET /test1 HTTP/1.1\r\nHost: h\r\nX-Fill: " + std::string(std::size_t{1000} << 10, 'f');
+  std::string largeRequests;
+  for (int i = 0; i < 8; ++i) {
+    largeRequests += "GET /test1 HTTP/1.1\r\nHost: " + std::string(60 << 10, 'h') + "\r\n\r\n";
+  }
+  const std::string unreadAnswers = largeRequests;
+  // Past the budget: the receive buffers of the workers, which serving touches once; up to
+  // 64 KiB a worker that it has not counted yet; and what the allocator keeps of the memory that
+  // connections gave back while others still come.
+  constexpr long kBudgetKiB = 64 << 10;
+  const long touchedKiB = workersPerBackEnd() * 512;
+  const long slackKiB = touchedKiB + (24 << 10);
+  for (const bool ioUringRefused : {false, true}) {
+    SCOPED_TRACE(ioUringRefused ? "on epoll" : "on the loop the system allows");
+    if (gateway) {
+      gateway->Signal(SIGTERM);
+      ASSERT_TRUE(gateway->WaitExit());
+      gateway.reset();
+    }
+    ASSERT_NO_FATAL_FAILURE(startGatewayForMemoryChecks(ioUringRefused));
+    const pid_t pid = gateway->Pid();
+    const long baseline = residentKiB(pid);
+    for (const std::string* load : {&unfinishedHead, &unreadAnswers}) {
+      SCOPED_TRACE(load == &unfinishedHead ? "unfinished heads" : "unread answers");
+      std::vector<HttpClient> clients;
+      clients.reserve(kClients);
+      for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(kPort, testsupport::HttpClientOptions{.receiveBuffer = 4096});
+        ASSERT_TRUE(clients.back().Connected()) << "client " << i;
+      }
+      // Each client sends its load until the back end takes no more for a while.
+      std::vector<std::size_t> sent(kClients, 0);
+      long highest = residentKiB(pid);
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      for (auto still = std::chrono::steady_clock::now();
+           std::chrono::steady_clock::now() - still < 300ms &&
+           std::chrono::steady_clock::now() < deadline;) {
+        bool moved = false;
+        for (int i = 0; i < kClients; ++i) {
+          if (sent[i] == load->size()) continue;
+          const std::size_t taken =
+              clients[i].SendWhatFits(std::string_view(*load).substr(sent[i]));
+          sent[i] += taken;
+          moved = moved || taken > 0;
+        }
+        highest = std::max(highest, residentKiB(pid));
+        if (moved) {
+          still = std::chrono::steady_clock::now();
+        } else {
+          std::this_thread::sleep_for(kPollInterval);
+        }
+      }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+      // A sanitizer's allocator and shadow memory make what the program holds and its RSS differ.
+      EXPECT_LE(highest - baseline, kBudgetKiB + slackKiB)
+          << "RSS " << baseline << " KiB before, " << highest << " KiB at the highest";
+#endif
+      const std::optional<std::string> other = HttpGet(kPort, "/test2");
+      EXPECT_TRUE(other && isRightAnswer(*other, kRoutes[2])) << other.value_or("no answer");
+      clients.clear();
+      ASSERT_TRUE(sessionsEnded());
+    }
+    EXPECT_LE(residentKiB(pid), memoryLimitKiB(baseline) + touchedKiB)
+        << "RSS " << baseline << " KiB before";
+  }
 }
 
 TEST_F(BackEndLoadTest, StalledClientsDoNotKeepOthersWaiting) {

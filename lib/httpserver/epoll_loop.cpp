@@ -115,6 +115,7 @@ class EpollLoop final : public WorkerLoop {
       if (next.close) {
         ::close(connection->fd);
         arrivals_->closed();
+        session.Release(shared_);
         delete connection;
         return false;
       }

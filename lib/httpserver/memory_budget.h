@@ -62,7 +62,7 @@ class BudgetShare {
   }
 
  private:
-  static constexpr std::int64_t kTrimAfter = std::int64_t{4} << 20;
+  static constexpr std::int64_t kTrimAfter = std::int64_t{1} << 20;
 
   std::shared_ptr<MemoryBudget> budget_;
   std::int64_t unshared_ = 0;

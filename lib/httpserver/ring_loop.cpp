@@ -285,6 +285,8 @@ class RingLoop final : public WorkerLoop {
     --connection->inFlight;
     Session& session = connection->session;
     if (session.Closed()) return;
+    // Called off for a connection that ended before, whose place this one took.
+    if (result == -ECANCELED) return submitSend(connection);
     carryOut(connection, result > 0 ? session.Sent(static_cast<std::size_t>(result), shared_)
                                     : session.Failed(shared_));
   }
@@ -313,9 +315,12 @@ class RingLoop final : public WorkerLoop {
   // receive of one whose reading is paused, and frees an ended one once nothing in flight names
   // it.
   void settle(Connection* connection) {
-    const Session& session = connection->session;
+    Session& session = connection->session;
     if (session.Closed()) {
-      if (connection->inFlight == 0) delete connection;
+      if (connection->inFlight == 0) {
+        session.Release(shared_);
+        delete connection;
+      }
       return;
     }
     if (session.Paused() && connection->receive == Connection::Receive::kArmed) {
@@ -337,8 +342,11 @@ class RingLoop final : public WorkerLoop {
 
   // end closes the connection. A submission still queued for its descriptor goes to the kernel
   // first: once closed, the number could go to a new connection before the submission runs.
+  // A send still under way is called off too: to a client that does not read, it would wait,
+  // holding its answers, for as long as the client stays.
   void end(Connection* connection) {
     if (connection->receive == Connection::Receive::kArmed) cancelReceive(connection);
+    if (!connection->session.Unsent().empty()) callOff(entry(connection, kSend));
     if (connection->queuedIn == submits_) submit();
     ::close(connection->fd);
     arrivals_->closed();
@@ -356,8 +364,13 @@ class RingLoop final : public WorkerLoop {
   // cancelReceive calls off the connection's receive, which then completes for the last time.
   void cancelReceive(Connection* connection) {
     connection->receive = Connection::Receive::kCallingOff;
+    callOff(entry(connection, kReceive));
+  }
+
+  // callOff calls off the submission with that user data, if it is still under way.
+  void callOff(std::uint64_t userData) {
     io_uring_sqe* submission = nextSubmission();
-    io_uring_prep_cancel64(submission, entry(connection, kReceive), 0);
+    io_uring_prep_cancel64(submission, userData, 0);
     io_uring_sqe_set_data64(submission, kUnanswered);
   }
 

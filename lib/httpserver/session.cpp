@@ -141,15 +141,25 @@ Actions Session::finish(SessionShared& shared) {
 
 Actions Session::close(SessionShared& shared) {
   phase_ = Phase::kClosed;
-  // The answers stay until the session goes: a send that the kernel carries out may still be
-  // reading them. They no longer count against the budget, which they leave within a turn.
+  // The answers stay until Release: a send that the kernel carries out may still be reading
+  // them.
   stream_.reset();
   return account(shared, {.close = true});
 }
 
+void Session::Release(SessionShared& shared) {
+  std::string().swap(outgoing_);
+  std::string().swap(queued_);
+  sentSoFar_ = 0;
+  account(shared, {});
+}
+
 std::size_t Session::holding() const {
-  if (phase_ == Phase::kClosed) return 0;
-  return (stream_ ? stream_->held() : 0) + unsentSize();
+  // What the answers take up, which their growth may have made twice what they hold.
+  const auto taken = [](const std::string& answers) {
+    return answers.empty() ? 0 : answers.capacity();
+  };
+  return (stream_ ? stream_->held() : 0) + taken(outgoing_) + taken(queued_);
 }
 
 Actions Session::account(SessionShared& shared, Actions next) {

@@ -120,6 +120,10 @@ class Session {
 
   bool Closed() const { return phase_ == Phase::kClosed; }
 
+  // Release lets go of what a Closed() session still holds, once no send that the kernel
+  // carries out reads it any more; the loop calls it before it frees the session.
+  void Release(SessionShared& shared);
+
  private:
   enum class Phase : std::uint8_t {
     kServing,           // reads requests and answers them

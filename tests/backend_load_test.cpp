@@ -586,6 +586,14 @@ TEST_F(BackEndLoadTest, AClientThatDoesNotReadItsAnswersIsNotReadFurther) {
   EXPECT_TRUE(other && isRightAnswer(*other, kRoutes[2])) << other.value_or("no answer");
 }
 
+// A sanitizer's allocator keeps the memory given back for reuse, with its shadow, so that a
+// sanitized gateway's RSS says little of what it holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRSSFollowsTheProgram = false;
+#else
+constexpr bool kRSSFollowsTheProgram = true;
+#endif
+
 // Clients that send heads they never finish, and clients that never read the answers to large
 // requests, hold the back end to its memory budget (64 MiB) on either loop, while a client beside
 // them is served as ever; once they are gone, so is the memory.
@@ -647,18 +655,19 @@ TEST_F(BackEndLoadTest, HostileClientsKeepTheBackEndWithinItsMemoryBudgetOnEithe
           std::this_thread::sleep_for(kPollInterval);
         }
       }
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-      // A sanitizer's allocator and shadow memory make what the program holds and its RSS differ.
-      EXPECT_LE(highest - baseline, kBudgetKiB + slackKiB)
-          << "RSS " << baseline << " KiB before, " << highest << " KiB at the highest";
-#endif
+      if (kRSSFollowsTheProgram) {
+        EXPECT_LE(highest - baseline, kBudgetKiB + slackKiB)
+            << "RSS " << baseline << " KiB before, " << highest << " KiB at the highest";
+      }
       const std::optional<std::string> other = HttpGet(kPort, "/test2");
       EXPECT_TRUE(other && isRightAnswer(*other, kRoutes[2])) << other.value_or("no answer");
       clients.clear();
       ASSERT_TRUE(sessionsEnded());
     }
-    EXPECT_LE(residentKiB(pid), memoryLimitKiB(baseline) + touchedKiB)
-        << "RSS " << baseline << " KiB before";
+    if (kRSSFollowsTheProgram) {
+      EXPECT_LE(residentKiB(pid), memoryLimitKiB(baseline) + touchedKiB)
+          << "RSS " << baseline << " KiB before";
+    }
   }
 }
 

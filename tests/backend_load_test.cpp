@@ -664,9 +664,12 @@ TEST_F(BackEndLoadTest, HostileClientsKeepTheBackEndWithinItsMemoryBudgetOnEithe
       clients.clear();
       ASSERT_TRUE(sessionsEnded());
     }
+    // The last of the memory goes once the kernel has let go of the sends called off.
     if (kRSSFollowsTheProgram) {
-      EXPECT_LE(residentKiB(pid), memoryLimitKiB(baseline) + touchedKiB)
-          << "RSS " << baseline << " KiB before";
+      const long limit = memoryLimitKiB(baseline) + touchedKiB;
+      EXPECT_TRUE(waitUntil([&] { return residentKiB(pid) <= limit; }))
+          << "RSS " << baseline << " KiB before, " << residentKiB(pid) << " KiB after, more than "
+          << limit;
     }
   }
 }

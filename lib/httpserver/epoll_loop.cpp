@@ -28,7 +28,7 @@ constexpr int kEventsPerWait = 256;
 constexpr std::uint32_t kWatched = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 // A loop entry's data is the address of a connection, or nullptr for the worker's wake-up.
-struct Connection {
+struct Connection : OpenConnections<Connection>::Link {
   explicit Connection(int socket) : fd(socket) {}
 
   const int fd;
@@ -61,6 +61,7 @@ class EpollLoop final : public WorkerLoop {
   // reports any bytes that arrived before it joined.
   void adopt(int fd) {
     auto* connection = new Connection(fd);
+    open_.Add(connection);
     if (!serve(connection, false)) return;
     epoll_event event{.events = kWatched, .data = {.ptr = connection}};
     if (epoll_ctl(loop_, EPOLL_CTL_ADD, fd, &event) != 0) {
@@ -116,6 +117,7 @@ class EpollLoop final : public WorkerLoop {
         ::close(connection->fd);
         arrivals_->closed();
         session.Release(shared_);
+        open_.Remove(connection);
         delete connection;
         return false;
       }
@@ -141,6 +143,7 @@ class EpollLoop final : public WorkerLoop {
   std::vector<int> adopting_;
   std::unique_ptr<char[]> input_ = std::make_unique_for_overwrite<char[]>(kReadSize);
   SessionShared shared_;
+  OpenConnections<Connection> open_;
 };
 
 }  // namespace

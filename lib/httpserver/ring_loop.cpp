@@ -42,7 +42,7 @@ enum Operation : std::uint64_t { kUnanswered = 0, kReceive = 1, kSend = 2, kWake
 constexpr std::uint64_t kOperationBits = 3;
 
 // What the worker holds for each connection: its session, and the ring's part in it.
-struct Connection {
+struct Connection : OpenConnections<Connection>::Link {
   explicit Connection(int socket) : fd(socket) {}
 
   // The receive the connection has in the kernel.
@@ -179,6 +179,7 @@ class RingLoop final : public WorkerLoop {
   // closed within the turn.
   void adopt(int fd) {
     auto* connection = new Connection(fd);
+    open_.Add(connection);
     Session& session = connection->session;
     ssize_t got;
     do {
@@ -319,6 +320,7 @@ class RingLoop final : public WorkerLoop {
     if (session.Closed()) {
       if (connection->inFlight == 0) {
         session.Release(shared_);
+        open_.Remove(connection);
         delete connection;
       }
       return;
@@ -409,6 +411,7 @@ class RingLoop final : public WorkerLoop {
   bool firstBytes_ = false;
   std::unique_ptr<char[]> input_ = std::make_unique_for_overwrite<char[]>(kReadSize);
   SessionShared shared_;
+  OpenConnections<Connection> open_;
 };
 
 }  // namespace

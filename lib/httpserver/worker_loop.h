@@ -60,6 +60,33 @@ struct NewConnections {
   bool take(std::vector<int>& taken);
 };
 
+// OpenConnections keeps a loop's open connections reachable from the loop: otherwise the only
+// pointers to them would be in the kernel (epoll's entries, io_uring's submissions), where a leak
+// checker cannot see them. T derives from OpenConnections<T>::Link.
+template <typename T>
+class OpenConnections {
+ public:
+  struct Link {
+    T* previous = nullptr;
+    T* next = nullptr;
+  };
+
+  void Add(T* connection) {
+    connection->next = first_;
+    if (first_ != nullptr) first_->previous = connection;
+    first_ = connection;
+  }
+
+  void Remove(T* connection) {
+    (connection->previous != nullptr ? connection->previous->next : first_) = connection->next;
+    if (connection->next != nullptr) connection->next->previous = connection->previous;
+    connection->previous = connection->next = nullptr;
+  }
+
+ private:
+  T* first_ = nullptr;
+};
+
 // A worker's event loop, made and run on the worker's thread until the process ends.
 class WorkerLoop {
  public:

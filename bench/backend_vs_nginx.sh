@@ -117,7 +117,7 @@ run() {
     /Requests\/sec/ { rps = $2 }
     # wrk sometimes prints its 99th percentile as 0.00us (seen under the pipelined load, in runs
     # of 25 million requests); such a figure is shown as "-" and left out of the medians.
-    END { printf "%-8s %-16s %10.0f %9.0f %9s %9.2f\n", server, load, rps, p50,
+    END { printf "%-12s %-16s %10.0f %9.0f %9s %9.2f\n", server, load, rps, p50,
       (p99 == 0 && p50 > 0) ? "-" : sprintf("%.0f", p99), ticks / hz * 1e6 / requests }' <<<"$out"
 }
 
@@ -141,7 +141,7 @@ measure() {
 }
 
 DURATION=2 run nginx "$nginx_pid" "$NGINX_PORT" "${loads[0]}" >/dev/null
-printf "%-5s %-8s %-16s %10s %9s %9s %9s\n" round server load "req/s" "p50 us" "p99 us" "CPU us/req"
+printf "%-5s %-12s %-16s %10s %9s %9s %9s\n" round server load "req/s" "p50 us" "p99 us" "CPU us/req"
 results="$work/results"
 servers=(nginx "${gateways[@]%%=*}")
 for round in $(seq "$ROUNDS"); do
@@ -155,7 +155,7 @@ for round in $(seq "$ROUNDS"); do
 done
 
 echo
-printf "%-16s %-8s %10s %10s %6s %15s %15s %15s\n" load gateway "gateway/s" "nginx/s" ratio \
+printf "%-16s %-12s %10s %10s %6s %15s %15s %15s\n" load gateway "gateway/s" "nginx/s" ratio \
   "p50 us g / n" "p99 us g / n" "CPU us/req g/n"
 awk -v names="${servers[*]:1}" '
   function median(list, n,    values, count, i, j, v) {
@@ -179,7 +179,7 @@ awk -v names="${servers[*]:1}" '
       for (k = 1; k <= count; k++) {
         load = order[l]; g = gateway[k] SUBSEP load; n = "nginx" SUBSEP load; ratios = ""
         for (r in rounds) ratios = ratios " " rps[g, r] / rps[n, r]
-        printf "%-16s %-8s %10.0f %10.0f %6.2f %7.0f / %-5.0f %7s / %-5s %7.2f / %-5.2f\n", load,
+        printf "%-16s %-12s %10.0f %10.0f %6.2f %7.0f / %-5.0f %7s / %-5s %7.2f / %-5.2f\n", load,
           gateway[k], median(all[g]), median(all[n]), median(ratios), median(p50[g]),
           median(p50[n]), shown(p99[g]), shown(p99[n]), median(cpu[g]), median(cpu[n])
       }

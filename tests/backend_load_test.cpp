@@ -664,9 +664,11 @@ TEST_F(BackEndLoadTest, HostileClientsKeepTheBackEndWithinItsMemoryBudgetOnEithe
       clients.clear();
       ASSERT_TRUE(sessionsEnded());
     }
-    // The last of the memory goes once the kernel has let go of the sends called off.
+    // The last of the memory goes once the kernel has let go of the sends called off. The
+    // allocator cannot give back the pages it shares with blocks still in use, a few megabytes
+    // after so many connections came and went on every worker.
     if (kRSSFollowsTheProgram) {
-      const long limit = memoryLimitKiB(baseline) + touchedKiB;
+      const long limit = memoryLimitKiB(baseline) + touchedKiB + (8 << 10);
       EXPECT_TRUE(waitUntil([&] { return residentKiB(pid) <= limit; }))
           << "RSS " << baseline << " KiB before, " << residentKiB(pid) << " KiB after, more than "
           << limit;

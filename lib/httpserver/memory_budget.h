@@ -36,12 +36,12 @@ class BudgetShare {
   explicit BudgetShare(std::shared_ptr<MemoryBudget> budget = nullptr)
       : budget_(std::move(budget)) {}
 
-  // Add records that the worker holds delta bytes more, or fewer when delta is negative. Once
-  // what the worker holds falls back below kStep from kTrimAfter or more, the memory that its
-  // connections grew and gave back is handed back to the system: the allocator would keep it
-  // for reuse, and the clients that made it grow are gone.
-  void Add(std::int64_t delta) {
-    if (!budget_) return;
+  // Add records that the worker holds delta bytes more, or fewer when delta is negative.
+  // Returns true once what the worker holds falls back below kStep from kTrimAfter or more: the
+  // clients that made it grow are gone, and the memory they grew should go back to the system
+  // rather than stay with the allocator for reuse.
+  bool Add(std::int64_t delta) {
+    if (!budget_) return false;
     unshared_ += delta;
     held_ += delta;
     if (held_ > highest_) highest_ = held_;
@@ -49,10 +49,9 @@ class BudgetShare {
       budget_->held_.fetch_add(unshared_, std::memory_order_relaxed);
       unshared_ = 0;
     }
-    if (held_ < kStep && highest_ >= kTrimAfter) {
-      highest_ = held_;
-      ReturnFreeMemory();
-    }
+    if (held_ >= kStep || highest_ < kTrimAfter) return false;
+    highest_ = held_;
+    return true;
   }
 
   // Over reports whether holding more bytes would take the back end over its budget.

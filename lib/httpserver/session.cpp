@@ -50,6 +50,11 @@ void SessionShared::shedLargeBuffers() {
   }
 }
 
+void SessionShared::letGo() {
+  std::vector<std::string>().swap(buffers_);
+  ReturnFreeMemory();
+}
+
 std::string_view SessionShared::date() {
   const std::time_t second = std::time(nullptr);
   if (second != dateShown_) {
@@ -164,7 +169,9 @@ std::size_t Session::holding() const {
 
 Actions Session::account(SessionShared& shared, Actions next) {
   const std::size_t holds = holding();
-  shared.budget_.Add(static_cast<std::int64_t>(holds) - static_cast<std::int64_t>(counted_));
+  if (shared.budget_.Add(static_cast<std::int64_t>(holds) - static_cast<std::int64_t>(counted_))) {
+    shared.letGo();
+  }
   counted_ = holds;
   return next;
 }

@@ -63,6 +63,9 @@ class SessionShared {
   void shedLargeBuffers();
   // date gives the Date header's value, formatted again only when the second changes.
   std::string_view date();
+  // letGo lets go of the buffers kept for reuse and hands the memory that the allocator keeps
+  // free back to the system.
+  void letGo();
 
   AnswerScratch scratch_;
   BudgetShare budget_;

@@ -436,10 +436,18 @@ class BackEndLoadTest : public testing::Test {
   // through while it grew: a quarter of the peak's growth covers both. ThreadSanitizer, too,
   // keeps the shadow and the metadata of memory once touched; with few CPUs, and so little room
   // for the arenas above, it goes past the limit without that quarter.
-  // Only the sanitizer builds read the gateway's own peak.
+  // Only the sanitizer builds read the gateway's own peak. Serving also touches, once, the
+  // receive buffers of the workers on io_uring (512 KiB each), whose shadow ThreadSanitizer
+  // keeps too, four times as large.
   // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
   long memoryLimitKiB(long baseline) const {
-    long limit = baseline + 2 * workersPerBackEnd() * 128 + 2048;
+#if defined(__SANITIZE_THREAD__)
+    constexpr long kShadowed = 5;
+#else
+    constexpr long kShadowed = 1;
+#endif
+    long limit =
+        baseline + 2 * workersPerBackEnd() * 128 + 2048 + workersPerBackEnd() * 512 * kShadowed;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     limit += (statusKiB(gateway->Pid(), "VmHWM") - baseline) / 4;
 #endif
@@ -668,7 +676,7 @@ TEST_F(BackEndLoadTest, HostileClientsKeepTheBackEndWithinItsMemoryBudgetOnEithe
     // allocator cannot give back the pages it shares with blocks still in use, a few megabytes
     // after so many connections came and went on every worker.
     if (kRSSFollowsTheProgram) {
-      const long limit = memoryLimitKiB(baseline) + touchedKiB + (8 << 10);
+      const long limit = memoryLimitKiB(baseline) + (8 << 10);
       EXPECT_TRUE(waitUntil([&] { return residentKiB(pid) <= limit; }))
           << "RSS " << baseline << " KiB before, " << residentKiB(pid) << " KiB after, more than "
           << limit;

@@ -40,7 +40,7 @@ void setKeyTexts(Node& node, std::string_view text, const Value& value) {
     node.keyText = std::to_string(*integer);
   } else if (const auto* large = std::get_if<std::uint64_t>(&value.Data)) {
     node.keyText = std::to_string(*large);
-  } else if (const auto* str = value.AsText()) {
+  } else if (const std::string_view* str = value.AsText()) {
     node.keyText = FoldKey(*str);
   } else {
     node.keyText = FoldKey(text);
@@ -48,16 +48,14 @@ void setKeyTexts(Node& node, std::string_view text, const Value& value) {
 }
 
 std::optional<Failure> merge(Frame& frame, Node&& node) {
-  if (const auto* map = std::get_if<std::shared_ptr<const SettingsMap>>(&node.value.Data)) {
-    frame.merges.push_back(*map);
+  if (const SettingsMap* map = node.value.AsMap()) {
+    frame.merges.push_back(map);
     return std::nullopt;
   }
   const List* list = node.value.AsList();
   if (list != nullptr && std::all_of(list->begin(), list->end(),
                                      [](const Value& item) { return item.AsMap() != nullptr; })) {
-    for (const Value& item : *list) {
-      frame.merges.push_back(std::get<std::shared_ptr<const SettingsMap>>(item.Data));
-    }
+    for (const Value& item : *list) frame.merges.push_back(item.AsMap());
     return std::nullopt;
   }
   return Failure{node.at, "the merge key \"<<\" needs a mapping or a list of mappings"};
@@ -116,10 +114,7 @@ std::optional<Failure> TreeBuilder::Take(const yaml_event_t& event) {
   }
 }
 
-std::shared_ptr<const SettingsMap> TreeBuilder::Tree() {
-  if (root_) return std::move(root_);
-  return std::make_shared<const SettingsMap>();
-}
+SettingsTree TreeBuilder::Tree() { return {arena_, root_}; }
 
 const Frame* TreeBuilder::OpenFlow() const {
   const auto open =
@@ -216,7 +211,7 @@ std::optional<Failure> TreeBuilder::scalar(const yaml_event_t& event, Place at) 
     if (auto misread = checkName(anchor, '&', at)) return misread;
   }
   const bool plain = data.style == YAML_PLAIN_SCALAR_STYLE;
-  std::optional<Value> value = TypeScalar(text, tag, plain);
+  std::optional<Value> value = TypeScalar(text, tag, plain, *arena_);
   if (!value) {
     return Failure{at, "value " + Quote(text) + " does not fit its tag " + displayTag(tag)};
   }
@@ -263,7 +258,13 @@ std::optional<Failure> TreeBuilder::open(bool mapping, bool flow, std::string_vi
   frame.depth = childDepth();
   frame.at = at;
   if (frame.depth > kMaxDepth) return tooDeep(at);
-  if (mapping) frame.map = std::make_shared<SettingsMap>();
+  if (mapping && !spareDrafts_.empty()) {
+    frame.map = std::move(spareDrafts_.back());
+    spareDrafts_.pop_back();
+  } else if (!mapping && !spareItems_.empty()) {
+    frame.items = std::move(spareItems_.back());
+    spareItems_.pop_back();
+  }
   if (!anchor.empty()) frame.anchor = std::string(anchor);
   stack_.push_back(std::move(frame));
   return std::nullopt;
@@ -282,12 +283,16 @@ std::optional<Failure> TreeBuilder::close() {
     frame.writtenKeys = WrittenKeys();
     // Keys written in the mapping win over merged ones, and an earlier merged mapping wins
     // over a later one.
-    for (const auto& merged : frame.merges) {
-      for (const auto& [key, value] : *merged) frame.map->emplace(key, value);
+    for (const SettingsMap* merged : frame.merges) {
+      for (const auto& [key, value] : *merged) frame.map.Insert(key, value);
     }
-    node.value.Data = std::shared_ptr<const SettingsMap>(std::move(frame.map));
+    node.value.Data = arena_->NewMap(frame.map);
+    frame.map.Clear();
+    spareDrafts_.push_back(std::move(frame.map));
   } else {
-    node.value.Data = std::move(frame.items);
+    node.value.Data = arena_->NewList(frame.items);
+    frame.items.clear();
+    spareItems_.push_back(std::move(frame.items));
   }
   return finish(std::move(node), frame.anchor ? std::string_view(*frame.anchor) : "");
 }
@@ -310,16 +315,21 @@ std::optional<Failure> TreeBuilder::finish(Node&& node, std::string_view anchor)
   frame.key.reset();
   if (key.mergeKey) return merge(frame, std::move(node));
   node.value.KeyAt = treePosition(key.at);
-  const auto [kept, placed] = frame.map->emplace(std::move(key.keyText), std::move(node.value));
-  if (!placed && foldedAway_ != nullptr) {
-    foldedAway_->push_back({std::move(key.writtenText), treePosition(key.at), kept->second.KeyAt});
+  if (const auto* kept = frame.map.Insert(key.keyText, node.value)) {
+    if (foldedAway_ != nullptr) {
+      foldedAway_->push_back(
+          {std::move(key.writtenText), treePosition(key.at), kept->second.KeyAt});
+    }
+    return std::nullopt;
   }
+  // The draft took the key as a view of the node's text, which goes with the node.
+  frame.map.Entries().back().first = arena_->Text(key.keyText);
   return std::nullopt;
 }
 
 std::optional<Failure> TreeBuilder::placeRoot(Node&& node) {
-  if (const auto* map = std::get_if<std::shared_ptr<const SettingsMap>>(&node.value.Data)) {
-    root_ = *map;
+  if (const SettingsMap* map = node.value.AsMap()) {
+    root_ = map;
     return std::nullopt;
   }
   if (node.value.IsNull()) return std::nullopt;

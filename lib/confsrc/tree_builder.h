@@ -95,12 +95,12 @@ struct Frame {
   Place at;
   std::uint64_t size = 1;
   int height = 0;
-  List items;
-  // A mapping's entries go straight into its map: keys written in the mapping come first, and of
-  // two keys that fold to one the first stays.
-  std::shared_ptr<SettingsMap> map;
+  std::vector<Value> items;
+  // A mapping's entries go straight into its draft: keys written in the mapping come first, and
+  // of two keys that fold to one the first stays.
+  MapDraft map;
   WrittenKeys writtenKeys;
-  std::vector<std::shared_ptr<const SettingsMap>> merges;
+  std::vector<const SettingsMap*> merges;
   std::optional<Node> key;
 };
 
@@ -110,14 +110,14 @@ class TreeBuilder {
  public:
   // textEnd is the place just past the text's last character. Every key left out because it
   // folds like an earlier key of its mapping is appended to foldedAway when it is given; source
-  // and foldedAway must outlive the builder.
+  // and foldedAway must outlive the builder. The tree is made in an arena of its own.
   TreeBuilder(Source& source, Place textEnd, std::vector<FoldedAway>* foldedAway);
 
   // Take consumes one event of the document's content; returns the failure that stops the read.
   std::optional<Failure> Take(const yaml_event_t& event);
 
   // Tree returns the finished tree; empty when the document was empty or null.
-  std::shared_ptr<const SettingsMap> Tree();
+  SettingsTree Tree();
 
   // OpenFlow is the innermost mapping or list written in brackets or braces that is not closed
   // yet, or nullptr.
@@ -174,9 +174,14 @@ class TreeBuilder {
   std::optional<Failure> placeKey(Node&& node);
 
   std::vector<Frame> stack_;
+  // The drafts and item lists of closed frames, kept with their room for the frames to come:
+  // most mappings of a file are small and alike, and need not allocate again.
+  std::vector<MapDraft> spareDrafts_;
+  std::vector<std::vector<Value>> spareItems_;
   std::unordered_map<std::string, Node> anchors_;
   std::uint64_t aliasNodes_ = 0;
-  std::shared_ptr<const SettingsMap> root_;
+  std::shared_ptr<Arena> arena_ = std::make_shared<Arena>();
+  const SettingsMap* root_ = nullptr;
   Source& source_;
   Place textEnd_;
   std::vector<FoldedAway>* foldedAway_;

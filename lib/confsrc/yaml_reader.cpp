@@ -36,13 +36,21 @@ using yaml_internal::TreeBuilder;
 // readDocument reads the first document of the text, whose characters checkCharacters accepted
 // and which ends at textEnd, into a tree; shortened is as Source has it. A parse failure is also
 // given in failure. When scalars is given, every scalar read is added to it.
-std::variant<std::shared_ptr<const SettingsMap>, Error> readDocument(
-    std::string_view text, std::span<const Place> shortened, Place textEnd,
-    std::string_view sourceName, std::vector<FoldedAway>* foldedAway,
-    std::optional<Failure>& failure, std::vector<ScalarSpan>* scalars) {
+std::variant<SettingsTree, Error> readDocument(std::string_view text,
+                                               std::span<const Place> shortened, Place textEnd,
+                                               std::string_view sourceName,
+                                               std::vector<FoldedAway>* foldedAway,
+                                               std::optional<Failure>& failure,
+                                               std::vector<ScalarSpan>* scalars) {
   Input input{text};
   Parser parser(input);
-  if (!parser.ready()) return Error{std::string(kErrorPrefix) + "cannot start the YAML parser"};
+  if (!parser.ready()) {
+    constexpr std::string_view kCannotStart = "cannot start the YAML parser";
+    return Error{std::string(kErrorPrefix) + std::string(kCannotStart),
+                 std::string(sourceName),
+                 {},
+                 std::string(kCannotStart)};
+  }
   Source source(text, shortened);
   TreeBuilder builder(source, textEnd, foldedAway);
   Event event;
@@ -82,8 +90,8 @@ std::variant<std::shared_ptr<const SettingsMap>, Error> readDocument(
 
 }  // namespace
 
-std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(
-    std::string_view text, std::string_view sourceName, std::vector<FoldedAway>* foldedAway) {
+std::variant<SettingsTree, Error> ReadYaml(std::string_view text, std::string_view sourceName,
+                                           std::vector<FoldedAway>* foldedAway) {
   // A byte-order mark is no part of the text; without it the first line's columns are those an
   // editor shows.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

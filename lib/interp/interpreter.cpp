@@ -14,8 +14,17 @@ namespace {
 // valid whatever the length of the text.
 constexpr std::size_t kMaxUtf8Length = 4;
 
+// Both cuts count their pieces first, so that each list is made at its exact size without a
+// second list to copy it from.
+
 std::vector<std::string_view> cutAtSplitter(std::string_view str, std::string_view splitter) {
+  std::size_t count = 1;
+  for (std::size_t found = 0; (found = str.find(splitter, found)) != std::string_view::npos;) {
+    found += splitter.size();
+    ++count;
+  }
   std::vector<std::string_view> pieces;
+  pieces.reserve(count);
   std::size_t start = 0;
   for (std::size_t found; (found = str.find(splitter, start)) != std::string_view::npos;) {
     pieces.push_back(str.substr(start, found - start));
@@ -25,29 +34,32 @@ std::vector<std::string_view> cutAtSplitter(std::string_view str, std::string_vi
   return pieces;
 }
 
-std::vector<std::string_view> cutIntoCharacters(std::string_view str) {
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0; start < str.size();) {
-    const auto* window = reinterpret_cast<const std::uint8_t*>(str.data() + start);
-    const auto windowLength =
-        static_cast<std::int32_t>(std::min(kMaxUtf8Length, str.size() - start));
-    std::int32_t length = 0;
-    UChar32 character = 0;
-    U8_NEXT(window, length, windowLength, character);
-    // U8_NEXT skips a whole ill-formed prefix at once; only its first byte is invalid on its
-    // own, and the next character may begin right after it.
-    if (character < 0) length = 1;
-    pieces.push_back(str.substr(start, static_cast<std::size_t>(length)));
-    start += static_cast<std::size_t>(length);
-  }
-  return pieces;
+// characterLength is the length of the UTF-8 character at the start of the text, which is not
+// empty: 1 for a byte that does not begin a valid sequence.
+std::size_t characterLength(std::string_view text) {
+  const auto* window = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto windowLength = static_cast<std::int32_t>(std::min(kMaxUtf8Length, text.size()));
+  std::int32_t length = 0;
+  UChar32 character = 0;
+  U8_NEXT(window, length, windowLength, character);
+  // U8_NEXT skips a whole ill-formed prefix at once; only its first byte is invalid on its own,
+  // and the next character may begin right after it.
+  return character < 0 ? 1 : static_cast<std::size_t>(length);
 }
 
-std::vector<std::string> exactCopy(const std::vector<std::string_view>& pieces) {
-  std::vector<std::string> copy;
-  copy.reserve(pieces.size());
-  for (std::string_view piece : pieces) copy.emplace_back(piece);
-  return copy;
+std::vector<std::string_view> cutIntoCharacters(std::string_view str) {
+  std::size_t count = 0;
+  for (std::size_t start = 0; start < str.size(); start += characterLength(str.substr(start))) {
+    ++count;
+  }
+  std::vector<std::string_view> pieces;
+  pieces.reserve(count);
+  for (std::size_t start = 0; start < str.size();) {
+    const std::size_t length = characterLength(str.substr(start));
+    pieces.push_back(str.substr(start, length));
+    start += length;
+  }
+  return pieces;
 }
 
 }  // namespace
@@ -60,15 +72,14 @@ void Interpreter::addLogicSplitter(const std::string& splitter) {
   LogicSplitters.push_back(splitter);
 }
 
-std::vector<std::vector<std::string>> Interpreter::Cut(std::string_view str) const {
-  std::vector<std::vector<std::string>> pieceLists;
+std::vector<std::vector<std::string_view>> Interpreter::Cut(std::string_view str) const {
+  std::vector<std::vector<std::string_view>> pieceLists;
   for (const std::string& splitter : LogicSplitters) {
     // The dump shows the capacity, so the growth is spelled out rather than left to the library.
     if (pieceLists.size() == pieceLists.capacity()) {
       pieceLists.reserve(pieceLists.capacity() == 0 ? 1 : 2 * pieceLists.capacity());
     }
-    pieceLists.push_back(
-        exactCopy(splitter.empty() ? cutIntoCharacters(str) : cutAtSplitter(str, splitter)));
+    pieceLists.push_back(splitter.empty() ? cutIntoCharacters(str) : cutAtSplitter(str, splitter));
   }
   return pieceLists;
 }

@@ -19,8 +19,12 @@ constexpr std::string_view kTextListListType = "TextListList";
 
 constexpr int kIndentWidth = 2;
 
-std::string_view typeName(const std::vector<std::string>&) { return kTextListType; }
-std::string_view typeName(const std::vector<std::vector<std::string>>&) {
+template <typename Text>
+std::string_view typeName(const std::vector<Text>&) {
+  return kTextListType;
+}
+template <typename Text>
+std::string_view typeName(const std::vector<std::vector<Text>>&) {
   return kTextListListType;
 }
 
@@ -49,7 +53,7 @@ class Dump {
     line(depth, "],\n");
   }
 
-  void value(const std::string& text, int depth) const {
+  void value(std::string_view text, int depth) const {
     const std::string note = "#len=" + std::to_string(text.size());
     line(depth, std::string(kTextType) + "(\"" + ColourMarkup("green", text) + "\"), " +
                     ColourMarkup("gray", note) + "\n");
@@ -82,11 +86,20 @@ void PrintValueDump(const std::vector<std::vector<std::string>>& value, const Ca
   printDump(value, caller, ColourSwitchOn());
 }
 
+void PrintValueDump(const std::vector<std::vector<std::string_view>>& value, const Caller& caller) {
+  printDump(value, caller, ColourSwitchOn());
+}
+
 void PrintValueDump(const std::vector<std::string>& value, const Caller& caller) {
   printDump(value, caller, ColourSwitchOn());
 }
 
 void PrintValueDump(const std::vector<std::vector<std::string>>& value, const Caller& caller,
+                    bool colourSwitchOn) {
+  printDump(value, caller, colourSwitchOn);
+}
+
+void PrintValueDump(const std::vector<std::vector<std::string_view>>& value, const Caller& caller,
                     bool colourSwitchOn) {
   printDump(value, caller, colourSwitchOn);
 }

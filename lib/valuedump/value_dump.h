@@ -32,11 +32,15 @@ struct Caller {
 // Nothing is reported to the caller: a failed write of the rest of a line is noted as an
 // internal error of the colour switch, and the dump goes on with the next line.
 // Dumps share standard output, so they must not run on two threads at once.
+// The texts may be held in strings or be views into texts held elsewhere; the dump is the same.
 void PrintValueDump(const std::vector<std::vector<std::string>>& value, const Caller& caller);
+void PrintValueDump(const std::vector<std::vector<std::string_view>>& value, const Caller& caller);
 void PrintValueDump(const std::vector<std::string>& value, const Caller& caller);
 
 // PrintValueDump with the colour switch given rather than read from ColourSwitchOn.
 void PrintValueDump(const std::vector<std::vector<std::string>>& value, const Caller& caller,
+                    bool colourSwitchOn);
+void PrintValueDump(const std::vector<std::vector<std::string_view>>& value, const Caller& caller,
                     bool colourSwitchOn);
 void PrintValueDump(const std::vector<std::string>& value, const Caller& caller,
                     bool colourSwitchOn);

@@ -375,6 +375,11 @@ const SettingsMap* Arena::NewMap(const MapDraft& draft) {
   return map;
 }
 
+std::string_view Arena::Hold(std::string text) {
+  held_ = std::move(text);
+  return held_;
+}
+
 void Arena::Keep(std::shared_ptr<const Arena> other) {
   if (other != nullptr) kept_.push_back(std::move(other));
 }
@@ -445,7 +450,7 @@ std::optional<Error> Loader::Load() {
   // A tree too large for the memory left is refused like a file too large to read, rather than
   // ending the process.
   try {
-    auto tree = ReadYaml(std::get<std::string>(content), chosenFile_);
+    auto tree = ReadHeldYaml(std::move(std::get<std::string>(content)), chosenFile_);
     if (auto* failure = std::get_if<Error>(&tree)) return std::move(*failure);
     tree_ = std::move(std::get<SettingsTree>(tree));
   } catch (const std::bad_alloc&) {

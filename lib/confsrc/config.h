@@ -166,6 +166,9 @@ class Arena {
   const SettingsMap* NewMap(const MapDraft& draft);
   // Keep keeps the other arena alive as long as this one.
   void Keep(std::shared_ptr<const Arena> other);
+  // Hold keeps the text, moved rather than copied, as long as the arena lives, and returns it;
+  // an arena holds one such text, which a later call replaces.
+  std::string_view Hold(std::string text);
 
  private:
   void* allocate(std::size_t bytes, std::size_t alignment) {
@@ -174,6 +177,7 @@ class Arena {
 
   std::pmr::monotonic_buffer_resource memory_;
   std::vector<std::shared_ptr<const Arena>> kept_;
+  std::string held_;
 };
 
 // SettingsTree is a settings tree with the arena that holds it: the mapping at its root, usable

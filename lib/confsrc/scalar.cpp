@@ -265,7 +265,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 }
 
 std::optional<Value> typeTagged(std::string_view text, std::string_view type, Arena& arena) {
-  if (type == "str") return Value{arena.Text(text)};
+  if (type == "str") return Value{text};
   if (type == "null") return isNull(text) ? std::optional<Value>(Value{}) : std::nullopt;
   if (type == "bool") {
     if (auto boolean = parseBool(text)) return Value{*boolean};
@@ -292,7 +292,7 @@ std::optional<Value> typeTagged(std::string_view text, std::string_view type, Ar
     if (auto bytes = decodeBase64(text)) return Value{arena.Text(*bytes)};
     return std::nullopt;
   }
-  return Value{arena.Text(text)};
+  return Value{text};
 }
 
 }  // namespace
@@ -326,9 +326,9 @@ std::optional<Value> TypeScalar(std::string_view text, std::string_view tag, boo
     if (tag.starts_with(kCoreTagPrefix)) {
       return typeTagged(text, tag.substr(kCoreTagPrefix.size()), arena);
     }
-    return Value{arena.Text(text)};
+    return Value{text};
   }
-  if (!plain) return Value{arena.Text(text)};
+  if (!plain) return Value{text};
   if (isNull(text)) return Value{};
   if (auto boolean = parseBool(text)) return Value{*boolean};
   if (auto special = parseInfinityOrNaN(text)) return Value{*special};
@@ -338,7 +338,7 @@ std::optional<Value> TypeScalar(std::string_view text, std::string_view tag, boo
   } else if (first == '.') {
     if (auto number = parseFloat(text)) return Value{*number};
   }
-  return Value{arena.Text(text)};
+  return Value{text};
 }
 
 }  // namespace confsrc

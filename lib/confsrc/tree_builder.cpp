@@ -67,8 +67,12 @@ Failure tooDeep(Place at) {
 
 }  // namespace
 
-TreeBuilder::TreeBuilder(Source& source, Place textEnd, std::vector<FoldedAway>* foldedAway)
-    : source_(source),
+TreeBuilder::TreeBuilder(Source& source, Place textEnd, std::vector<FoldedAway>* foldedAway,
+                         std::shared_ptr<Arena> arena, bool textHeld)
+    : arena_(std::move(arena)),
+      textHeld_(textHeld),
+      ascii_(textEnd.index == source.text().size()),
+      source_(source),
       textEnd_(textEnd),
       foldedAway_(foldedAway),
       lineStartMarks_(hasLineStartMark(source.text())) {}
@@ -190,6 +194,19 @@ std::optional<Failure> TreeBuilder::checkLineStartMark(Place at) {
   return checkMarkBefore(source_.text(), at, source_.byteOffset(at.index));
 }
 
+std::string_view TreeBuilder::keep(const yaml_event_t& event, std::string_view text) {
+  const auto style = event.data.scalar.style;
+  const bool quoted =
+      style == YAML_SINGLE_QUOTED_SCALAR_STYLE || style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+  if (textHeld_ && !text.empty() && (quoted || style == YAML_PLAIN_SCALAR_STYLE)) {
+    const std::size_t index = event.start_mark.index;
+    const std::size_t start = (ascii_ ? index : source_.byteOffset(index)) + (quoted ? 1 : 0);
+    const std::string_view written = source_.text().substr(std::min(start, source_.text().size()));
+    if (written.starts_with(text)) return written.substr(0, text.size());
+  }
+  return arena_->Text(text);
+}
+
 int TreeBuilder::childDepth() const {
   if (stack_.empty()) return 0;
   const Frame& frame = stack_.back();
@@ -222,6 +239,12 @@ std::optional<Failure> TreeBuilder::scalar(const yaml_event_t& event, Place at) 
   node.mergeKey = plain && tag.empty() && text == "<<";
   // Only a key, or an anchored scalar that an alias may make a key, needs its key texts.
   if (expectsKey() || !anchor.empty()) setKeyTexts(node, text, *value);
+  if (const std::string_view* typed = value->AsText();
+      typed != nullptr && typed->data() == text.data()) {
+    const std::string_view kept = keep(event, text);
+    value->Data = kept;
+    if (kept == node.keyText) node.heldKey = kept;
+  }
   node.value = std::move(*value);
   return finish(std::move(node), anchor);
 }
@@ -323,7 +346,8 @@ std::optional<Failure> TreeBuilder::finish(Node&& node, std::string_view anchor)
     return std::nullopt;
   }
   // The draft took the key as a view of the node's text, which goes with the node.
-  frame.map.Entries().back().first = arena_->Text(key.keyText);
+  frame.map.Entries().back().first =
+      key.heldKey == key.keyText ? key.heldKey : arena_->Text(key.keyText);
   return std::nullopt;
 }
 

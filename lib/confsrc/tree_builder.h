@@ -43,6 +43,8 @@ struct Node {
   // Folding keeps every ".", so the folded text counts the key's path parts too.
   std::string writtenText;
   std::string keyText;
+  // The key text where the tree holds it already, as the scalar's own text; empty otherwise.
+  std::string_view heldKey;
   // A plain, untagged "<<".
   bool mergeKey = false;
   Place at;
@@ -110,8 +112,10 @@ class TreeBuilder {
  public:
   // textEnd is the place just past the text's last character. Every key left out because it
   // folds like an earlier key of its mapping is appended to foldedAway when it is given; source
-  // and foldedAway must outlive the builder. The tree is made in an arena of its own.
-  TreeBuilder(Source& source, Place textEnd, std::vector<FoldedAway>* foldedAway);
+  // and foldedAway must outlive the builder. The tree is made in the arena; when textHeld, the
+  // arena holds the source's text, and texts written in it as they read are views into it.
+  TreeBuilder(Source& source, Place textEnd, std::vector<FoldedAway>* foldedAway,
+              std::shared_ptr<Arena> arena, bool textHeld);
 
   // Take consumes one event of the document's content; returns the failure that stops the read.
   std::optional<Failure> Take(const yaml_event_t& event);
@@ -139,6 +143,11 @@ class TreeBuilder {
   // mark, unless the node is the document's first: the parser passes over the mark at the start
   // of any line, as one column of indentation, where YAML allows one only before a document.
   std::optional<Failure> checkLineStartMark(Place at);
+
+  // keep returns the scalar's text, read from the event as text, where the tree may hold it: a
+  // view into the source's text when that is held and writes the text exactly so there, or else
+  // a copy in the arena.
+  std::string_view keep(const yaml_event_t& event, std::string_view text);
 
   // childDepth is the depth, in path parts, of the next node placed in the innermost frame.
   int childDepth() const;
@@ -180,7 +189,10 @@ class TreeBuilder {
   std::vector<std::vector<Value>> spareItems_;
   std::unordered_map<std::string, Node> anchors_;
   std::uint64_t aliasNodes_ = 0;
-  std::shared_ptr<Arena> arena_ = std::make_shared<Arena>();
+  std::shared_ptr<Arena> arena_;
+  bool textHeld_;
+  // Every character of the text is one byte, so a mark's index is its offset.
+  bool ascii_;
   const SettingsMap* root_ = nullptr;
   Source& source_;
   Place textEnd_;

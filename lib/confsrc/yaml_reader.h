@@ -44,4 +44,9 @@ struct FoldedAway {
 std::variant<SettingsTree, Error> ReadYaml(std::string_view text, std::string_view sourceName,
                                            std::vector<FoldedAway>* foldedAway = nullptr);
 
+// ReadHeldYaml reads as ReadYaml does, from a text that it takes over: the tree's arena holds the
+// text, and every key and text that the file writes exactly as it reads (plain on one line, or
+// in quotes without an escape) is a view into it rather than a copy.
+std::variant<SettingsTree, Error> ReadHeldYaml(std::string text, std::string_view sourceName);
+
 }  // namespace confsrc

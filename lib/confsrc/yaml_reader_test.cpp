@@ -87,18 +87,18 @@ TEST(ReadYamlTest, FoldsEveryKey) {
 
 // The error gives its file, place and description as fields, and its text is made of them.
 TEST(ReadYamlTest, AnErrorCarriesItsFilePlaceAndDescriptionAsFields) {
-  struct Case {
+  struct Fault {
     std::string text;
     Position at;
     std::string description;
   };
-  const Case cases[] = {
+  const Fault cases[] = {
       {"a: 1\na: 2\n", {2, 1}, "key \"a\" repeated in one mapping"},
       {"- x\n", {1, 1}, "the top level is a list, not a mapping"},
       {"a: \"\xFF\"\n", {1, 5}, "invalid UTF-8"},
       {"a:\n  b: *nowhere\n", {2, 6}, "unknown anchor \"nowhere\""},
   };
-  for (const Case& c : cases) {
+  for (const Fault& c : cases) {
     SCOPED_TRACE(c.text);
     const auto result = ReadYaml(c.text, "/etc/gw/config.yaml");
     const auto* error = std::get_if<Error>(&result);

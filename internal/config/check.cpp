@@ -291,7 +291,7 @@ class Warnings {
       const std::string path = join("http.routers", name);
       reference(*router, "service", join(path, "service"), "service", services);
       reference(*router, "entrypoint", join(path, "entryPoint"), "entry point", entryPoints);
-      if (const auto rules = router->find("rules"); rules != router->end()) {
+      if (const auto* const rules = router->find("rules"); rules != router->end()) {
         comment(rules->second, join(path, "rules"));
       }
     }
@@ -391,7 +391,7 @@ class Warnings {
   void reference(const confsrc::SettingsMap& router, const std::string& key,
                  const std::string& path, std::string_view kind,
                  const std::unordered_set<std::string>& defined) {
-    const auto it = router.find(key);
+    const auto* const it = router.find(key);
     if (it == router.end()) return;
     const std::string_view* name = it->second.AsText();
     if (name == nullptr || name->empty() || defined.contains(confsrc::FoldKey(*name))) return;

@@ -104,7 +104,7 @@ class Faults {
 };
 
 const confsrc::Value* lookUp(const confsrc::SettingsMap& map, std::string_view key) {
-  const auto it = map.find(key);
+  const auto* const it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
 }
 

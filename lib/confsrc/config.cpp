@@ -104,7 +104,7 @@ const Value* find(const SettingsMap* map, const List* list, const DottedPath& pa
     const std::string_view candidate = path.join(first, last);
     const Value* found = nullptr;
     if (map != nullptr) {
-      const auto entry = map->find(candidate);
+      const auto* const entry = map->find(candidate);
       if (entry != map->end()) found = &entry->second;
     } else if (const auto index = listIndex(candidate, list->size())) {
       found = &(*list)[*index];

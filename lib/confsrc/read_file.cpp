@@ -45,7 +45,7 @@ std::variant<std::string, Error> ReadWholeFile(const std::string& path) {
     // on the stack, where it would crash a thread with a small one. One byte more than the limit
     // is asked for, so that a file of exactly the limit is read whole and anything longer is
     // known to be too large without reading on.
-    constexpr std::size_t kChunk = 64 * 1024;
+    constexpr std::size_t kChunk = std::size_t{64} << 10;
     for (;;) {
       const std::size_t held = content.size();
       const std::size_t room = kMaxFileSize + 1 - held;

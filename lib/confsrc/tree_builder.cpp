@@ -245,7 +245,7 @@ std::optional<Failure> TreeBuilder::scalar(const yaml_event_t& event, Place at) 
     value->Data = kept;
     if (kept == node.keyText) node.heldKey = kept;
   }
-  node.value = std::move(*value);
+  node.value = *value;
   return finish(std::move(node), anchor);
 }
 
@@ -331,7 +331,7 @@ std::optional<Failure> TreeBuilder::finish(Node&& node, std::string_view anchor)
   frame.height = std::max(frame.height, depth - frame.depth + node.height);
   node.value.At = treePosition(node.at);
   if (!frame.mapping) {
-    frame.items.push_back(std::move(node.value));
+    frame.items.push_back(node.value);
     return std::nullopt;
   }
   Node key = std::move(*frame.key);

@@ -14,26 +14,6 @@ namespace {
 // valid whatever the length of the text.
 constexpr std::size_t kMaxUtf8Length = 4;
 
-// Both cuts count their pieces first, so that each list is made at its exact size without a
-// second list to copy it from.
-
-std::vector<std::string_view> cutAtSplitter(std::string_view str, std::string_view splitter) {
-  std::size_t count = 1;
-  for (std::size_t found = 0; (found = str.find(splitter, found)) != std::string_view::npos;) {
-    found += splitter.size();
-    ++count;
-  }
-  std::vector<std::string_view> pieces;
-  pieces.reserve(count);
-  std::size_t start = 0;
-  for (std::size_t found; (found = str.find(splitter, start)) != std::string_view::npos;) {
-    pieces.push_back(str.substr(start, found - start));
-    start = found + splitter.size();
-  }
-  pieces.push_back(str.substr(start));
-  return pieces;
-}
-
 // characterLength is the length of the UTF-8 character at the start of the text, which is not
 // empty: 1 for a byte that does not begin a valid sequence.
 std::size_t characterLength(std::string_view text) {
@@ -47,19 +27,39 @@ std::size_t characterLength(std::string_view text) {
   return character < 0 ? 1 : static_cast<std::size_t>(length);
 }
 
-std::vector<std::string_view> cutIntoCharacters(std::string_view str) {
+// forEachPiece hands visit each piece of str cut at the splitter, in order, as a view into str.
+template <typename Visit>
+void forEachPiece(std::string_view str, std::string_view splitter, const Visit& visit) {
+  if (splitter.empty()) {
+    for (std::size_t start = 0; start < str.size();) {
+      const std::size_t length = characterLength(str.substr(start));
+      visit(str.substr(start, length));
+      start += length;
+    }
+    return;
+  }
+  std::size_t start = 0;
+  for (std::size_t found; (found = str.find(splitter, start)) != std::string_view::npos;) {
+    visit(str.substr(start, found - start));
+    start = found + splitter.size();
+  }
+  visit(str.substr(start));
+}
+
+std::size_t pieceCount(std::string_view str, std::string_view splitter) {
   std::size_t count = 0;
-  for (std::size_t start = 0; start < str.size(); start += characterLength(str.substr(start))) {
-    ++count;
+  forEachPiece(str, splitter, [&count](std::string_view) { ++count; });
+  return count;
+}
+
+// appendPieceList appends one piece list to the outer list. The dump shows the capacity, so the
+// growth is spelled out rather than left to the library.
+template <typename PieceList>
+void appendPieceList(std::vector<PieceList>& pieceLists, PieceList&& pieces) {
+  if (pieceLists.size() == pieceLists.capacity()) {
+    pieceLists.reserve(pieceLists.capacity() == 0 ? 1 : 2 * pieceLists.capacity());
   }
-  std::vector<std::string_view> pieces;
-  pieces.reserve(count);
-  for (std::size_t start = 0; start < str.size();) {
-    const std::size_t length = characterLength(str.substr(start));
-    pieces.push_back(str.substr(start, length));
-    start += length;
-  }
-  return pieces;
+  pieceLists.push_back(std::forward<PieceList>(pieces));
 }
 
 }  // namespace
@@ -75,17 +75,26 @@ void Interpreter::addLogicSplitter(const std::string& splitter) {
 std::vector<std::vector<std::string_view>> Interpreter::Cut(std::string_view str) const {
   std::vector<std::vector<std::string_view>> pieceLists;
   for (const std::string& splitter : LogicSplitters) {
-    // The dump shows the capacity, so the growth is spelled out rather than left to the library.
-    if (pieceLists.size() == pieceLists.capacity()) {
-      pieceLists.reserve(pieceLists.capacity() == 0 ? 1 : 2 * pieceLists.capacity());
-    }
-    pieceLists.push_back(splitter.empty() ? cutIntoCharacters(str) : cutAtSplitter(str, splitter));
+    // Counted first, so that the list is made at its exact size without a second list to copy.
+    std::vector<std::string_view> pieces;
+    pieces.reserve(pieceCount(str, splitter));
+    forEachPiece(str, splitter, [&pieces](std::string_view piece) { pieces.push_back(piece); });
+    appendPieceList(pieceLists, std::move(pieces));
   }
   return pieceLists;
 }
 
 void Interpreter::Process(std::string_view str) const {
-  valuedump::PrintValueDump(Cut(str), VALUEDUMP_CALLER("interp::Interpreter::Process"));
+  // The dump walks each cut as it prints it, so a rule cut into millions of pieces is printed
+  // without holding them: the same dump as of Cut(str), in memory that does not grow with it.
+  std::vector<valuedump::TextWalk> pieceLists;
+  for (const std::string& splitter : LogicSplitters) {
+    appendPieceList(pieceLists, valuedump::TextWalk{pieceCount(str, splitter),
+                                                    [str, &splitter](const auto& visit) {
+                                                      forEachPiece(str, splitter, visit);
+                                                    }});
+  }
+  valuedump::PrintValueDump(pieceLists, VALUEDUMP_CALLER("interp::Interpreter::Process"));
 }
 
 Interpreter New() { return Interpreter{}; }

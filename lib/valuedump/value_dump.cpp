@@ -27,6 +27,7 @@ template <typename Text>
 std::string_view typeName(const std::vector<std::vector<Text>>&) {
   return kTextListListType;
 }
+std::string_view typeName(const std::vector<TextWalk>&) { return kTextListListType; }
 
 std::string_view baseName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -45,12 +46,16 @@ class Dump {
   }
 
   template <typename Element>
-  void value(const std::vector<Element>& list, int depth) const {
-    const std::string note =
-        "#len=" + std::to_string(list.size()) + ",cap=" + std::to_string(list.capacity());
-    line(depth, std::string(typeName(list)) + " [ " + ColourMarkup("gray", note) + "\n");
-    for (const Element& element : list) value(element, depth + 1);
-    line(depth, "],\n");
+  void value(const std::vector<Element>& items, int depth) const {
+    list(typeName(items), items.size(), items.capacity(), depth, [this, &items, depth] {
+      for (const Element& element : items) value(element, depth + 1);
+    });
+  }
+
+  void value(const TextWalk& walk, int depth) const {
+    list(kTextListType, walk.Length, walk.Length, depth, [this, &walk, depth] {
+      walk.Walk([this, depth](std::string_view text) { value(text, depth + 1); });
+    });
   }
 
   void value(std::string_view text, int depth) const {
@@ -60,6 +65,16 @@ class Dump {
   }
 
  private:
+  // list prints a list of the type, its length and capacity noted, with body printing its items.
+  template <typename Body>
+  void list(std::string_view type, std::size_t length, std::size_t capacity, int depth,
+            const Body& body) const {
+    const std::string note = "#len=" + std::to_string(length) + ",cap=" + std::to_string(capacity);
+    line(depth, std::string(type) + " [ " + ColourMarkup("gray", note) + "\n");
+    body();
+    line(depth, "],\n");
+  }
+
   void line(int depth, std::string_view rest) const {
     // Only a failed write of the rest is noted: the indentation carries nothing of the value.
     if (depth > 0) {
@@ -90,6 +105,10 @@ void PrintValueDump(const std::vector<std::vector<std::string_view>>& value, con
   printDump(value, caller, ColourSwitchOn());
 }
 
+void PrintValueDump(const std::vector<TextWalk>& value, const Caller& caller) {
+  printDump(value, caller, ColourSwitchOn());
+}
+
 void PrintValueDump(const std::vector<std::string>& value, const Caller& caller) {
   printDump(value, caller, ColourSwitchOn());
 }
@@ -101,6 +120,10 @@ void PrintValueDump(const std::vector<std::vector<std::string>>& value, const Ca
 
 void PrintValueDump(const std::vector<std::vector<std::string_view>>& value, const Caller& caller,
                     bool colourSwitchOn) {
+  printDump(value, caller, colourSwitchOn);
+}
+
+void PrintValueDump(const std::vector<TextWalk>& value, const Caller& caller, bool colourSwitchOn) {
   printDump(value, caller, colourSwitchOn);
 }
 

@@ -51,7 +51,8 @@ void checkPieces(std::string_view rule, std::string_view splitter,
     for (const std::string_view piece : pieces) require(!piece.empty() && piece.size() <= 4);
   } else {
     require(!pieces.empty());
-    for (const std::string& piece : pieces) require(piece.find(splitter) == std::string::npos);
+    for (const std::string_view piece : pieces)
+      require(piece.find(splitter) == std::string_view::npos);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "confsrc/fold.h"
+#include "confsrc/key_index.h"
 #include "confsrc/quote.h"
 #include "confsrc/read_file.h"
 #include "confsrc/search_dir.h"
@@ -32,11 +33,6 @@ constexpr char kKeySeparator = '.';
 
 // A timestamp no larger than a text keeps every value, and so every mapping entry, small.
 static_assert(sizeof(Timestamp) <= sizeof(std::string_view));
-
-// slotOf is the index slot where the search for the key begins.
-std::uint32_t slotOf(std::string_view key, std::uint32_t mask) {
-  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key)) & mask;
-}
 
 // workingDirectory is the process's working directory, or the empty text when it cannot be had
 // (it was removed, say).
@@ -279,15 +275,14 @@ std::string_view KindName(const Value& value) {
 }
 
 SettingsMap::const_iterator SettingsMap::find(std::string_view key) const {
-  if (mask_ == 0) {
+  if (slots_ == 0) {
     return std::find_if(begin(), end(),
                         [key](const value_type& entry) { return entry.first == key; });
   }
-  for (std::uint32_t slot = slotOf(key, mask_); index_[slot] != 0; slot = (slot + 1) & mask_) {
-    const value_type& entry = entries_[index_[slot] - 1];
-    if (entry.first == key) return &entry;
-  }
-  return end();
+  const std::ptrdiff_t found = yaml_internal::findIn(
+      std::span<const std::uint32_t>(index_, slots_), key, yaml_internal::keyHash(key),
+      [this](std::size_t number) { return entries_[number].first; });
+  return found < 0 ? end() : entries_ + found;
 }
 
 const Value& SettingsMap::at(std::string_view key) const {
@@ -297,16 +292,21 @@ const Value& SettingsMap::at(std::string_view key) const {
 }
 
 const SettingsMap::value_type* MapDraft::Insert(std::string_view key, const Value& value) {
-  if (const SettingsMap::value_type* present = Find(key)) return present;
-  entries_.emplace_back(key, value);
-  if (entries_.size() > SettingsMap::kScanned && entries_.size() * 2 > index_.size()) {
-    grow();
-  } else if (!index_.empty()) {
-    const auto mask = static_cast<std::uint32_t>(index_.size() - 1);
-    std::uint32_t slot = slotOf(key, mask);
-    while (index_[slot] != 0) slot = (slot + 1) & mask;
-    index_[slot] = static_cast<std::uint32_t>(entries_.size());
+  if (index_.empty()) {
+    if (const SettingsMap::value_type* present = Find(key)) return present;
+    entries_.emplace_back(key, value);
+    if (entries_.size() > SettingsMap::kScanned) index();
+    return nullptr;
   }
+  const std::uint64_t hash = yaml_internal::keyHash(key);
+  const auto keyOf = [this](std::size_t number) { return entries_[number].first; };
+  if (const std::ptrdiff_t found =
+          yaml_internal::findIn(std::span<const IndexSlot>(index_), key, hash, keyOf);
+      found >= 0) {
+    return &entries_[static_cast<std::size_t>(found)];
+  }
+  entries_.emplace_back(key, value);
+  yaml_internal::addTo(index_, entries_.size(), hash, keyOf);
   return nullptr;
 }
 
@@ -316,25 +316,15 @@ SettingsMap::value_type* MapDraft::Find(std::string_view key) {
                                     [key](const auto& entry) { return entry.first == key; });
     return found != entries_.end() ? &*found : nullptr;
   }
-  const auto mask = static_cast<std::uint32_t>(index_.size() - 1);
-  for (std::uint32_t slot = slotOf(key, mask); index_[slot] != 0; slot = (slot + 1) & mask) {
-    SettingsMap::value_type& entry = entries_[index_[slot] - 1];
-    if (entry.first == key) return &entry;
-  }
-  return nullptr;
+  const std::ptrdiff_t found =
+      yaml_internal::findIn(std::span<const IndexSlot>(index_), key, yaml_internal::keyHash(key),
+                            [this](std::size_t number) { return entries_[number].first; });
+  return found < 0 ? nullptr : &entries_[static_cast<std::size_t>(found)];
 }
 
-void MapDraft::grow() {
-  // At most half the slots are taken, so that a search meets a free slot soon.
-  std::size_t slots = 2 * SettingsMap::kScanned;
-  while (slots < 4 * entries_.size()) slots *= 2;
-  index_.assign(slots, 0);
-  const auto mask = static_cast<std::uint32_t>(slots - 1);
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    std::uint32_t slot = slotOf(entries_[i].first, mask);
-    while (index_[slot] != 0) slot = (slot + 1) & mask;
-    index_[slot] = static_cast<std::uint32_t>(i + 1);
-  }
+void MapDraft::index() {
+  yaml_internal::addTo(index_, entries_.size(), yaml_internal::keyHash(entries_.back().first),
+                       [this](std::size_t number) { return entries_[number].first; });
 }
 
 void MapDraft::Clear() {
@@ -368,9 +358,10 @@ const SettingsMap* Arena::NewMap(const MapDraft& draft) {
   if (!draft.index_.empty()) {
     auto* index = static_cast<std::uint32_t*>(
         allocate(draft.index_.size() * sizeof(std::uint32_t), alignof(std::uint32_t)));
-    std::copy(draft.index_.begin(), draft.index_.end(), index);
+    std::transform(draft.index_.begin(), draft.index_.end(), index,
+                   [](const IndexSlot& slot) { return slot.Entry; });
     map->index_ = index;
-    map->mask_ = static_cast<std::uint32_t>(draft.index_.size() - 1);
+    map->slots_ = static_cast<std::uint32_t>(draft.index_.size());
   }
   return map;
 }

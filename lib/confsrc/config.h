@@ -87,6 +87,13 @@ struct Value {
 // "a floating-point number", "a timestamp", "text", "a list" or "a mapping".
 std::string_view KindName(const Value& value);
 
+// IndexSlot is one slot of the index of a table of keyed entries: the entry's number plus one,
+// 0 for a free slot, and a part of its key's hash that a search compares before the key.
+struct IndexSlot {
+  std::uint32_t Entry = 0;
+  std::uint32_t Tag = 0;
+};
+
 // SettingsMap maps lower-case text keys to values. It is a flat table in an arena: its entries
 // in one run, and for more than a handful of them an open-addressing index of their numbers.
 // A SettingsMap is a view, valid while its arena lives (SettingsTree keeps one alive). Its
@@ -120,9 +127,9 @@ class SettingsMap {
 
   const value_type* entries_ = nullptr;
   std::uint32_t size_ = 0;
-  // The index's slot count less one (a power of two less one), 0 when there is no index. Each
-  // slot holds an entry's number plus one, or 0 when free.
-  std::uint32_t mask_ = 0;
+  // The index's slot count (a power of two), 0 when there is no index. Each slot holds an
+  // entry's number plus one, or 0 when free.
+  std::uint32_t slots_ = 0;
   const std::uint32_t* index_ = nullptr;
 };
 
@@ -142,11 +149,12 @@ class MapDraft {
 
  private:
   friend class Arena;
-  void grow();
+  // index builds the index once the entries outgrow a scan.
+  void index();
 
   std::vector<SettingsMap::value_type> entries_;
   // As SettingsMap's index, built once the draft holds more than SettingsMap::kScanned entries.
-  std::vector<std::uint32_t> index_;
+  std::vector<IndexSlot> index_;
 };
 
 // Arena holds the keys, texts, lists and mappings of settings trees, and releases them all at

@@ -8,16 +8,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "confsrc/config.h"
+#include "confsrc/key_index.h"
 #include "confsrc/text_place.h"
 #include "confsrc/yaml_reader.h"
 
@@ -53,8 +52,8 @@ struct Node {
 // WrittenKeys holds the keys of one mapping as written, for the repeated-key check. Most
 // mappings hold a handful of keys, and a scan of a short list held in place finds those without
 // allocating (short keys fit in their strings); a mapping that grows past the handful moves its
-// keys into a hash set. That set's nodes come from an arena of its own: nodes spread over the heap
-// among the tree's make every look-up in a big mapping miss the cache.
+// keys into one run of bytes with an index of their own: a node-based set's nodes spread over the
+// heap would make every look-up in a big mapping miss the cache.
 class WrittenKeys {
  public:
   // Insert adds the key and tells whether it was new.
@@ -67,18 +66,30 @@ class WrittenKeys {
         return true;
       }
       hashed_ = std::make_unique<Hashed>();
-      for (std::string& written : few_) hashed_->keys.emplace(std::move(written));
+      for (const std::string& written : few_) hashed_->Insert(written);
     }
-    return hashed_->keys.emplace(key).second;
+    return hashed_->Insert(key);
   }
 
  private:
   static constexpr std::size_t kFew = 8;
   struct Hashed {
-    std::pmr::monotonic_buffer_resource arena;
-    std::unordered_set<std::string, std::hash<std::string>, std::equal_to<>,
-                       std::pmr::polymorphic_allocator<std::string>>
-        keys{&arena};
+    bool Insert(std::string_view key) {
+      const std::uint64_t hash = keyHash(key);
+      const auto keyOf = [this](std::size_t number) {
+        return std::string_view(bytes).substr(starts[number], starts[number + 1] - starts[number]);
+      };
+      if (findIn(std::span<const IndexSlot>(index), key, hash, keyOf) >= 0) return false;
+      bytes.append(key);
+      starts.push_back(static_cast<std::uint32_t>(bytes.size()));
+      addTo(index, starts.size() - 1, hash, keyOf);
+      return true;
+    }
+    // The keys one after another, and where each begins; the last start is the end of the last.
+    // A file is at most 256 MiB, so 32 bits hold every offset.
+    std::string bytes;
+    std::vector<std::uint32_t> starts{0};
+    std::vector<IndexSlot> index;
   };
   std::array<std::string, kFew> few_;
   std::size_t fewCount_ = 0;

@@ -60,8 +60,16 @@ class Dump {
 
   void value(std::string_view text, int depth) const {
     const std::string note = "#len=" + std::to_string(text.size());
-    line(depth, std::string(kTextType) + "(\"" + ColourMarkup("green", text) + "\"), " +
-                    ColourMarkup("gray", note) + "\n");
+    // One string of the line's size, however long the text: no copy of the text on the way.
+    constexpr std::size_t kMarkupRoom = 32;
+    std::string rest;
+    rest.reserve(kTextType.size() + text.size() + note.size() + kMarkupRoom);
+    rest.append(kTextType).append("(\"");
+    AppendColourMarkup(rest, "green", text);
+    rest.append("\"), ");
+    AppendColourMarkup(rest, "gray", note);
+    rest.append("\n");
+    line(depth, rest);
   }
 
  private:

@@ -274,18 +274,27 @@ TEST_F(GatewayTest, WithoutRoomForAnyThreadTheFailureIsRecoveredWithStatusZero) 
 }
 
 // A stack of 64 KiB, for the main thread and every thread started, is room enough: nothing that
-// reads the file, builds the model or prints the dumps keeps a large buffer on the stack.
+// reads the file, builds the model or prints the dumps keeps a large buffer on the stack. Both
+// back ends are tried: on io_uring, and on epoll where the system refuses io_uring.
 TEST_F(GatewayTest, UnderA64KiBStackTheGatewayReadsItsFileAndServes) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's frames overflow 64 KiB in the epoll back end's request path";
+#endif
   sandbox.WriteConfig(configWithRouters(manyRouters(3)));
-  Gateway::Options options{BaseEnvironment(sandbox)};
-  options.stackLimit = 64L << 10;
-  Gateway gateway(sandbox, options);
-  ASSERT_TRUE(WaitUntilServing(3001)) << gateway.Stderr();
-  ASSERT_TRUE(WaitUntilServing(3002)) << gateway.Stderr();
-  EXPECT_EQ(CountOf(gateway.Stdout(), kDumpHeader), 3u);
-  EXPECT_THAT(HttpGet(3001, "/test1").value_or(""), EndsWith("\r\n\r\nlocalhost:3001/test1 OK\n"));
-  gateway.Signal(SIGTERM);
-  EXPECT_TRUE(exitedWith(gateway.WaitExit(), 0));
+  for (const bool ioUringRefused : {false, true}) {
+    SCOPED_TRACE(ioUringRefused ? "epoll" : "io_uring where the system allows it");
+    Gateway::Options options{BaseEnvironment(sandbox)};
+    options.stackLimit = 64L << 10;
+    options.ioUringRefused = ioUringRefused;
+    Gateway gateway(sandbox, options);
+    ASSERT_TRUE(WaitUntilServing(3001)) << gateway.Stderr();
+    ASSERT_TRUE(WaitUntilServing(3002)) << gateway.Stderr();
+    EXPECT_EQ(CountOf(gateway.Stdout(), kDumpHeader), 3u);
+    EXPECT_THAT(HttpGet(3001, "/test1").value_or(""),
+                EndsWith("\r\n\r\nlocalhost:3001/test1 OK\n"));
+    gateway.Signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(gateway.WaitExit(), 0));
+  }
 }
 
 TEST_F(GatewayTest, AClosedStandardDescriptorIsGivenDevNullAndNothingElse) {

@@ -1,13 +1,16 @@
-// Loading a configuration file of 100,000 routers (and as many services): the YAML events alone,
-// the whole Load (lookup, read, events, tree, typing, folding), and Load with the listing of
-// the routers that the routing model does. Each benchmark also reports the peak memory of one
-// run, measured in a fresh process: the resident set's growth and its whole size at the peak.
+// Loading a configuration file of 100,000 routers (and as many services), side by side in one run:
+// the YAML events alone, the whole Load (lookup, read, events, tree, typing, folding), Load with
+// the listing of the routers that the routing model does, and a general YAML library's load of
+// the same text into its own tree as a peer. Each benchmark also reports the peak memory of one
+// run, measured in a fresh process: the resident set's growth and its whole size at the peak, and
+// the growth per byte of the file.
 //
 // Run: cmake --preset release -B /tmp/bench-confsrc && cmake --build /tmp/bench-confsrc
 //      --target confsrc_bench && /tmp/bench-confsrc/bench/confsrc_bench
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 #include <yaml.h>
 
 #include <cstdio>
@@ -122,11 +125,20 @@ void loadAndListRouters(const std::string& dir) {
   if (routers == nullptr || routers->Settings().size() != kRouters) std::abort();
 }
 
+// loadPeer loads the text with the peer library into its own node tree.
+void loadPeer(const std::string& content) {
+  const YAML::Node tree = YAML::Load(content);
+  if (!tree["http"]["routers"].IsMap()) std::abort();
+  benchmark::DoNotOptimize(tree);
+}
+
 void setCounters(benchmark::State& state, const std::string& name) {
   const Peak peak = measurePeak(name);
-  state.counters["file_MiB"] = static_cast<double>(fixture().content.size()) / (1024.0 * 1024.0);
+  const double fileMiB = static_cast<double>(fixture().content.size()) / (1024.0 * 1024.0);
+  state.counters["file_MiB"] = fileMiB;
   state.counters["peak_growth_MiB"] = peak.growthMiB;
   state.counters["peak_rss_MiB"] = peak.totalMiB;
+  state.counters["growth_per_byte"] = peak.growthMiB / fileMiB;
 }
 
 void BM_ParseEventsOnly(benchmark::State& state) {
@@ -148,11 +160,20 @@ void BM_LoadAndListRouters(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadAndListRouters)->Unit(benchmark::kMillisecond);
 
+void BM_PeerLibraryLoad(benchmark::State& state) {
+  const std::string& content = fixture().content;
+  for (auto _ : state) loadPeer(content);
+  setCounters(state, "peer");
+}
+BENCHMARK(BM_PeerLibraryLoad)->Unit(benchmark::kMillisecond);
+
 // runPeak is the "--peak NAME DIR" mode: one run of the work, then the growth and the total.
 int runPeak(const std::string& name, const std::string& dir) {
+  // The bare parse and the peer are given the text read beforehand, as in their benchmarks.
   std::string content;
-  if (name == "events")
+  if (name == "events" || name == "peer") {
     content = std::get<std::string>(confsrc::ReadWholeFile(dir + "/config.yaml"));
+  }
   // Writing 5 to clear_refs resets the high-water mark to the present resident set.
   if (std::FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
     std::fputs("5", clear);
@@ -161,6 +182,8 @@ int runPeak(const std::string& name, const std::string& dir) {
   const long before = statusKiB("VmRSS:");
   if (name == "events") {
     benchmark::DoNotOptimize(parseEvents(content));
+  } else if (name == "peer") {
+    loadPeer(content);
   } else if (name == "load") {
     load(dir);
   } else {

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto tree = confsrc::ReadYaml(text, "fuzz.yaml", &foldedAway);
   if (std::holds_alternative<confsrc::Error>(tree)) return 0;
   const std::uint32_t lines = lineCount(text);
-  config::Check(text, std::get<std::shared_ptr<const confsrc::SettingsMap>>(tree), foldedAway,
+  config::Check(text, std::get<confsrc::SettingsTree>(tree), foldedAway,
                 [lines](const config::Problem& problem) {
                   require(!problem.Text.empty());
                   require(problem.At.Line <= lines);

@@ -38,7 +38,7 @@ std::vector<std::string> splittersOf(std::string_view list) {
 }
 
 void checkPieces(std::string_view rule, std::string_view splitter,
-                 const std::vector<std::string>& pieces) {
+                 const std::vector<std::string_view>& pieces) {
   require(pieces.size() == pieces.capacity());
   std::string joined;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -48,10 +48,11 @@ void checkPieces(std::string_view rule, std::string_view splitter,
   require(joined == rule);
   if (splitter.empty()) {
     require(pieces.empty() == rule.empty());
-    for (const std::string& piece : pieces) require(!piece.empty() && piece.size() <= 4);
+    for (const std::string_view piece : pieces) require(!piece.empty() && piece.size() <= 4);
   } else {
     require(!pieces.empty());
-    for (const std::string& piece : pieces) require(piece.find(splitter) == std::string::npos);
+    for (const std::string_view piece : pieces)
+      require(piece.find(splitter) == std::string_view::npos);
   }
 }
 
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rule.remove_prefix(nul + 1);
   }
 
-  const std::vector<std::vector<std::string>> pieceLists = interpreter.Cut(rule);
+  const std::vector<std::vector<std::string_view>> pieceLists = interpreter.Cut(rule);
   const std::size_t splitters = interpreter.LogicSplitters.size();
   require(pieceLists.size() == splitters);
   std::size_t capacity = splitters == 0 ? 0 : 1;

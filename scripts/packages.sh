@@ -15,8 +15,8 @@ GATEWAY_TEST_PACKAGES=(libgtest-dev libgmock-dev curl dpkg-dev file systemd lint
 # What the fuzz targets add (fuzz/run.sh): clang and its sanitizer and libFuzzer runtimes.
 GATEWAY_FUZZ_PACKAGES=(clang libclang-rt-dev)
 # What the benchmarks add (bench/*.sh, bench/*_bench); each script also names the servers and
-# clients it runs.
-GATEWAY_BENCH_PACKAGES=(libbenchmark-dev time python3)
+# clients it runs. libyaml-cpp-dev is the peer that bench/confsrc_bench reads the same file with.
+GATEWAY_BENCH_PACKAGES=(libbenchmark-dev libyaml-cpp-dev time python3)
 # What scripts/tidy.sh adds to the others:
 GATEWAY_TIDY_PACKAGES=(clang-tidy)
 

@@ -223,7 +223,7 @@ TEST_F(GatewayTest, AFileThatNeverEndsIsRefusedAtStartWithinBoundedMemory) {
 
 TEST_F(GatewayTest, ATreeLargerThanTheMemoryLeftIsRefusedAtStartWithOneLogLine) {
   if (!kEndlessFileAddressSpace) GTEST_SKIP() << "no cap on the address space under a sanitizer";
-  sandbox.WriteConfig(configWithRouters(manyRouters(200000)));
+  sandbox.WriteConfig(configWithRouters(manyRouters(400000)));
   sandbox.WriteCommand("clear", "#!/bin/sh\necho cleared > cleared\n");
   // Too little room for the tree as it is read, and room for the tree but not for the model.
   for (const long mebibytes : {100L, 130L, 140L, 150L, 160L}) {
@@ -302,6 +302,30 @@ TEST_F(GatewayTest, WithoutRoomForAnyThreadTheFailureIsRecoveredWithStatusZero) 
   EXPECT_TRUE(exitedWith(gateway.WaitExit(), 0));
   EXPECT_EQ(gateway.Stdout(), "Recovered: Resource temporarily unavailable\n");
   EXPECT_EQ(gateway.Stderr(), "");
+}
+
+// A stack of 64 KiB, for the main thread and every thread started, is room enough: nothing that
+// reads the file, builds the model or prints the dumps keeps a large buffer on the stack. Both
+// back ends are tried: on io_uring, and on epoll where the system refuses io_uring.
+TEST_F(GatewayTest, UnderA64KiBStackTheGatewayReadsItsFileAndServes) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's frames overflow 64 KiB in the epoll back end's request path";
+#endif
+  sandbox.WriteConfig(configWithRouters(manyRouters(3)));
+  for (const bool ioUringRefused : {false, true}) {
+    SCOPED_TRACE(ioUringRefused ? "epoll" : "io_uring where the system allows it");
+    Gateway::Options options{BaseEnvironment(sandbox)};
+    options.stackLimit = 64L << 10;
+    options.ioUringRefused = ioUringRefused;
+    Gateway gateway(sandbox, options);
+    ASSERT_TRUE(WaitUntilServing(3001)) << gateway.Stderr();
+    ASSERT_TRUE(WaitUntilServing(3002)) << gateway.Stderr();
+    EXPECT_EQ(CountOf(gateway.Stdout(), kDumpHeader), 3u);
+    EXPECT_THAT(HttpGet(3001, "/test1").value_or(""),
+                EndsWith("\r\n\r\nlocalhost:3001/test1 OK\n"));
+    gateway.Signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(gateway.WaitExit(), 0));
+  }
 }
 
 TEST_F(GatewayTest, AClosedStandardDescriptorIsGivenDevNullAndNothingElse) {

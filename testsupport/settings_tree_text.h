@@ -17,7 +17,7 @@ inline std::string TreeText(const confsrc::Value& value);
 
 inline std::string TreeText(const confsrc::SettingsMap& map) {
   std::vector<std::string> entries;
-  for (const auto& [key, value] : map) entries.push_back(key + ": " + TreeText(value));
+  for (const auto& [key, value] : map) entries.push_back(std::string(key) + ": " + TreeText(value));
   std::sort(entries.begin(), entries.end());
   std::string out = "{";
   for (std::size_t i = 0; i < entries.size(); ++i) out += (i > 0 ? ", " : "") + entries[i];
@@ -46,15 +46,13 @@ inline std::string TreeText(const confsrc::Value& value) {
         out += (*t.OffsetMinutes < 0 ? "" : "+") + std::to_string(*t.OffsetMinutes);
       return out;
     }
-    std::string operator()(const std::string& s) const { return confsrc::Quote(s); }
+    std::string operator()(std::string_view s) const { return confsrc::Quote(s); }
     std::string operator()(const confsrc::List& list) const {
       std::string out = "[";
       for (std::size_t i = 0; i < list.size(); ++i) out += (i > 0 ? ", " : "") + TreeText(list[i]);
       return out + "]";
     }
-    std::string operator()(const std::shared_ptr<const confsrc::SettingsMap>& map) const {
-      return TreeText(*map);
-    }
+    std::string operator()(const confsrc::SettingsMap* map) const { return TreeText(*map); }
   };
   return std::visit(Writer{}, value.Data);
 }

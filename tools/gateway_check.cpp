@@ -232,16 +232,12 @@ int fileError(std::string_view message) {
   return 1;
 }
 
-// parseError reports the reader's "While parsing config: FILE:LINE:COLUMN: WHAT" as
-// "FILE:LINE:COLUMN: error: WHAT".
-int parseError(const std::string& file, std::string_view message) {
-  const std::string prefix = "While parsing config: " + file + ":";
-  if (!message.starts_with(prefix)) return fileError(message);
-  message.remove_prefix(prefix.size());
-  const std::size_t place = message.find(": ");
-  if (place == std::string_view::npos) return fileError(message);
-  appkit::WriteAll(2, file + ":" + std::string(message.substr(0, place)) +
-                          ": error: " + std::string(message.substr(place + 2)) + "\n");
+// parseError reports the reader's error at its place in the file as "FILE:LINE:COLUMN: error:
+// WHAT", and one without a place as a file that cannot be read.
+int parseError(const confsrc::Error& failure) {
+  if (failure.At.Line == 0) return fileError(failure.Message);
+  appkit::WriteAll(
+      2, config::Location(failure.File, failure.At) + ": error: " + failure.Description + "\n");
   return 1;
 }
 
@@ -303,10 +299,10 @@ int run(const cli::Arguments& arguments) {
   try {
     auto tree = confsrc::ReadYaml(text, file, &foldedAway);
     if (const auto* failure = std::get_if<confsrc::Error>(&tree)) {
-      return parseError(file, failure->Message);
+      return parseError(*failure);
     }
     model = config::Check(
-        text, std::get<std::shared_ptr<const confsrc::SettingsMap>>(tree), foldedAway,
+        text, std::get<confsrc::SettingsTree>(tree), foldedAway,
         [&problems](config::Problem problem) { problems.push_back(std::move(problem)); });
   } catch (const std::bad_alloc&) {
     return fileError("read " + file + ": Cannot allocate memory");

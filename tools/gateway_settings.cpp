@@ -113,11 +113,9 @@ void writeValue(std::string& out, const confsrc::Value& value, int indent) {
     void operator()(std::uint64_t integer) const { out += std::to_string(integer); }
     void operator()(double number) const { writeFloat(out, number); }
     void operator()(const confsrc::Timestamp& stamp) const { writeTimestamp(out, stamp); }
-    void operator()(const std::string& text) const { tools::AppendJsonText(out, text); }
+    void operator()(std::string_view text) const { tools::AppendJsonText(out, text); }
     void operator()(const confsrc::List& list) const { writeList(out, list, indent); }
-    void operator()(const std::shared_ptr<const confsrc::SettingsMap>& map) const {
-      writeMap(out, *map, indent);
-    }
+    void operator()(const confsrc::SettingsMap* map) const { writeMap(out, *map, indent); }
   };
   std::visit(Writer{out, indent}, value.Data);
 }
@@ -150,11 +148,11 @@ int print(const std::string& file, const std::string& content,
           const std::vector<std::string>& operands) {
   auto tree = confsrc::ReadYaml(content, file);
   if (auto* failure = std::get_if<confsrc::Error>(&tree)) return fail(failure->Message);
-  const confsrc::Loader loader(std::get<std::shared_ptr<const confsrc::SettingsMap>>(tree));
+  const confsrc::Loader loader(std::get<confsrc::SettingsTree>(tree));
 
   std::string out;
   if (operands.size() == 1) {
-    writeMap(out, *std::get<std::shared_ptr<const confsrc::SettingsMap>>(tree), 0);
+    writeMap(out, std::get<confsrc::SettingsTree>(tree), 0);
   } else {
     const std::string& path = operands[1];
     const auto section = loader.Section(path);

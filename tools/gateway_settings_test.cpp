@@ -174,7 +174,7 @@ TEST_F(GatewaySettingsTest, ATreeLargerThanTheMemoryLeftIsRefusedWithTheErrorTex
   GTEST_SKIP() << "the sanitizers' shadow memory cannot live under a cap on the address space";
 #endif
   std::string yaml = "http:\n  routers:\n";
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 400000; ++i) {
     yaml += "    r" + std::to_string(i) + ": {rules: 'Host(`h" + std::to_string(i) + "`)'}\n";
   }
   const std::string file = Write("large.yaml", yaml);

@@ -270,7 +270,7 @@ class Warnings {
       const Section& section = requiredSections[i];
       const auto loader = source_.Section(section.Path);
       if (loader == nullptr) continue;
-      for (const auto& [name, value] : loader->Settings()) names[i].insert(name);
+      for (const auto& [name, value] : loader->Settings()) names[i].emplace(name);
       if (names[i].empty()) {
         warn(source_.Find(section.Path)->KeyAt,
              prefixed(section.Shown, "the section defines no " + std::string(section.Entry)));
@@ -291,7 +291,7 @@ class Warnings {
       const std::string path = join("http.routers", name);
       reference(*router, "service", join(path, "service"), "service", services);
       reference(*router, "entrypoint", join(path, "entryPoint"), "entry point", entryPoints);
-      if (const auto rules = router->find("rules"); rules != router->end()) {
+      if (const auto* const rules = router->find("rules"); rules != router->end()) {
         comment(rules->second, join(path, "rules"));
       }
     }
@@ -311,10 +311,10 @@ class Warnings {
     report_(Problem{Problem::Level::Warning, at, std::move(text)});
   }
 
-  void entry(const Layout& layout, Place place, const std::string& name,
-             const confsrc::Value& value, const std::string& path, const std::string& lookupPath) {
+  void entry(const Layout& layout, Place place, std::string_view name, const confsrc::Value& value,
+             const std::string& path, const std::string& lookupPath) {
     const std::size_t dot = name.find('.');
-    if (dot != std::string::npos) {
+    if (dot != std::string_view::npos) {
       // A service name with a dot is an error that the builders report.
       if (layout.Each != Place::Leaf) {
         const std::string entryKind(layout.Entry);
@@ -332,10 +332,10 @@ class Warnings {
     }
   }
 
-  void known(const Layout& layout, Place place, Place parent, const std::string& key,
+  void known(const Layout& layout, Place place, Place parent, std::string_view key,
              const confsrc::Value& value, const std::string& path, const std::string& lookupPath) {
-    const std::size_t dot = layout.SplitsDots ? key.find('.') : std::string::npos;
-    const std::string_view first = std::string_view(key).substr(0, dot);
+    const std::size_t dot = layout.SplitsDots ? key.find('.') : std::string_view::npos;
+    const std::string_view first = key.substr(0, dot);
     const auto found = std::find_if(layout.Keys.begin(), layout.Keys.end(),
                                     [&](const Key& known) { return known.Folded == first; });
     if (found == layout.Keys.end()) {
@@ -348,11 +348,14 @@ class Warnings {
     }
     const std::string shown = join(path, found->Shown);
     const std::string lookup = join(lookupPath, found->Folded);
-    if (dot != std::string::npos) {
+    if (dot != std::string_view::npos) {
       // The source reads "tls.enabled" in an entry point as "enabled" inside "tls".
-      confsrc::SettingsMap rest;
-      rest.emplace(key.substr(dot + 1), value);
-      if (found->Holds != Place::Leaf) Keys(rest, found->Holds, place, shown, lookup);
+      if (found->Holds != Place::Leaf) {
+        confsrc::MapDraft rest;
+        rest.Insert(key.substr(dot + 1), value);
+        confsrc::Arena arena;
+        Keys(*arena.NewMap(rest), found->Holds, place, shown, lookup);
+      }
       return;
     }
     const confsrc::SettingsMap* inner = value.AsMap();
@@ -388,9 +391,9 @@ class Warnings {
   void reference(const confsrc::SettingsMap& router, const std::string& key,
                  const std::string& path, std::string_view kind,
                  const std::unordered_set<std::string>& defined) {
-    const auto it = router.find(key);
+    const auto* const it = router.find(key);
     if (it == router.end()) return;
-    const std::string* name = it->second.AsText();
+    const std::string_view* name = it->second.AsText();
     if (name == nullptr || name->empty() || defined.contains(confsrc::FoldKey(*name))) return;
     const std::string_view suggestion =
         nearest(confsrc::FoldKey(*name), defined,
@@ -400,7 +403,7 @@ class Warnings {
   }
 
   void comment(const confsrc::Value& value, const std::string& path) {
-    const std::string* written = value.AsText();
+    const std::string_view* written = value.AsText();
     if (written == nullptr ||
         !endsBeforeAComment(text_, startOf(text_, lineStarts_, value.At), *written)) {
       return;
@@ -420,14 +423,14 @@ class Warnings {
 
 }  // namespace
 
-Config Check(std::string_view text, const std::shared_ptr<const confsrc::SettingsMap>& tree,
+Config Check(std::string_view text, const confsrc::SettingsTree& tree,
              const std::vector<confsrc::FoldedAway>& foldedAway, const Reporter& report) {
   // Places count characters after a byte-order mark, as the reader does.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const confsrc::Config source{confsrc::Loader(tree), {}};
   Config model = Build(source, report);
   Warnings warnings(text, source, report);
-  if (tree != nullptr) warnings.Keys(*tree, Place::Top, Place::Leaf, "", "");
+  warnings.Keys(tree, Place::Top, Place::Leaf, "", "");
   for (const confsrc::FoldedAway& key : foldedAway) warnings.FoldedAway(key);
   const auto names = warnings.Sections();
   warnings.Routers(names[1], names[2]);

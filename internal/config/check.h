@@ -25,7 +25,7 @@ namespace config {
 //   - a router whose service or entry point names none that is defined;
 //   - a rule or a URL written plain and followed by " #" on its line, which began a comment;
 //   - a required section that is present but defines nothing.
-Config Check(std::string_view text, const std::shared_ptr<const confsrc::SettingsMap>& tree,
+Config Check(std::string_view text, const confsrc::SettingsTree& tree,
              const std::vector<confsrc::FoldedAway>& foldedAway, const Reporter& report);
 
 }  // namespace config

@@ -44,7 +44,7 @@ std::string join(std::string_view path, std::string_view key) {
 // value, which the source does not tell apart.
 std::string found(const confsrc::Value* value) {
   if (value == nullptr) return "nothing";
-  if (const std::string* text = value->AsText()) return "text " + confsrc::Quote(*text);
+  if (const std::string_view* text = value->AsText()) return "text " + confsrc::Quote(*text);
   return std::string(confsrc::KindName(*value));
 }
 
@@ -104,15 +104,15 @@ class Faults {
 };
 
 const confsrc::Value* lookUp(const confsrc::SettingsMap& map, std::string_view key) {
-  const auto it = map.find(std::string(key));
+  const auto* const it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
 }
 
 // requiredSection lists the settings of one of the four sections that every file must have; an
 // empty mapping is a valid, empty section. Nothing when the section is missing or unfit.
-std::optional<confsrc::SettingsMap> requiredSection(const confsrc::Config& source,
-                                                    const SectionName& section,
-                                                    const Reporter& report) {
+std::optional<confsrc::SettingsTree> requiredSection(const confsrc::Config& source,
+                                                     const SectionName& section,
+                                                     const Reporter& report) {
   if (const auto loader = source.Section(section.Path)) return loader->Settings();
   const confsrc::Value* value = source.Find(section.Path);
   Faults(report).Add(section.Shown, section.Holds, value, {},
@@ -131,7 +131,7 @@ const confsrc::SettingsMap* mappingOf(Faults& faults, std::string_view path,
 // textOf returns the value's text, or reports that it expected what and returns empty text.
 std::string textOf(Faults& faults, std::string_view path, const confsrc::Value& value,
                    std::string_view what = "text") {
-  if (const std::string* text = value.AsText()) return *text;
+  if (const std::string_view* text = value.AsText()) return std::string(*text);
   faults.Add(path, what, &value, {}, isUnquotedScalar(value) ? "write the value in quotes" : "");
   return {};
 }
@@ -180,7 +180,7 @@ template <typename Map, typename Build>
 Map buildSection(const confsrc::Config& source, const SectionName& section, const Reporter& report,
                  const Build& build) {
   Map map;
-  const std::optional<confsrc::SettingsMap> entries = requiredSection(source, section, report);
+  const std::optional<confsrc::SettingsTree> entries = requiredSection(source, section, report);
   if (!entries) return map;
   for (const auto& [name, value] : *entries) {
     Faults faults(report);

@@ -8,10 +8,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <new>
-#include <unordered_set>
+#include <stdexcept>
+#include <unordered_map>
 
 #include "confsrc/fold.h"
+#include "confsrc/key_index.h"
 #include "confsrc/quote.h"
 #include "confsrc/read_file.h"
 #include "confsrc/search_dir.h"
@@ -26,10 +31,8 @@ constexpr std::array<std::string_view, 12> kExtensions = {"json",       "toml", 
 
 constexpr char kKeySeparator = '.';
 
-using MapPointer = std::shared_ptr<const SettingsMap>;
-
 // A timestamp no larger than a text keeps every value, and so every mapping entry, small.
-static_assert(sizeof(Timestamp) <= sizeof(std::string));
+static_assert(sizeof(Timestamp) <= sizeof(std::string_view));
 
 // workingDirectory is the process's working directory, or the empty text when it cannot be had
 // (it was removed, say).
@@ -97,7 +100,7 @@ const Value* find(const SettingsMap* map, const List* list, const DottedPath& pa
     const std::string_view candidate = path.join(first, last);
     const Value* found = nullptr;
     if (map != nullptr) {
-      const auto entry = map->find(std::string(candidate));
+      const auto* const entry = map->find(candidate);
       if (entry != map->end()) found = &entry->second;
     } else if (const auto index = listIndex(candidate, list->size())) {
       found = &(*list)[*index];
@@ -144,7 +147,9 @@ enum class Rebuild { Unchanged, Straight, LeafByLeaf };
 Rebuild rebuildOf(const SettingsMap& map) {
   Rebuild rebuild = Rebuild::Unchanged;
   for (const auto& [key, value] : map) {
-    if (key.find(kKeySeparator) != std::string::npos || !IsFolded(key)) return Rebuild::LeafByLeaf;
+    if (key.find(kKeySeparator) != std::string_view::npos || !IsFolded(key)) {
+      return Rebuild::LeafByLeaf;
+    }
     if (value.IsNull()) rebuild = Rebuild::Straight;
     const SettingsMap* inner = value.AsMap();
     if (inner == nullptr) continue;
@@ -166,30 +171,99 @@ bool isListed(const SettingsMap& map) {
   });
 }
 
-// copyLeaves stores into out the mapping rebuilt as new maps without its nulls and without the
-// mappings that hold no non-null leaf: what Settings makes of a tree whose keys lead straight
-// back. Keys go into each new map in the order that the leaf-by-leaf rebuild would insert them.
-// A nested mapping that would come back unchanged is shared rather than copied: no map of the
-// tree is ever changed, so a copy could not be told from it.
-void copyLeaves(const SettingsMap& map, SettingsMap& out) {
-  out.reserve(map.size());
+// copyLeaves stores into out the mapping rebuilt as new maps in the arena without its nulls and
+// without the mappings that hold no non-null leaf: what Settings makes of a tree whose keys lead
+// straight back. A nested mapping that would come back unchanged is shared rather than copied: no
+// map of the tree is ever changed, so a copy could not be told from it.
+void copyLeaves(const SettingsMap& map, Arena& arena, MapDraft& out) {
   for (const auto& [key, value] : map) {
     if (const SettingsMap* inner = value.AsMap()) {
       if (inner->empty()) continue;
       if (isListed(*inner)) {
-        out.emplace(key, value);
+        out.Insert(key, value);
         continue;
       }
-      auto copy = std::make_shared<SettingsMap>();
-      copyLeaves(*inner, *copy);
-      if (!copy->empty()) {
-        out.emplace(key, Value{MapPointer(std::move(copy)), value.At, value.KeyAt});
+      MapDraft copy;
+      copyLeaves(*inner, arena, copy);
+      if (!copy.Entries().empty()) {
+        out.Insert(key, Value{arena.NewMap(copy), value.At, value.KeyAt});
       }
     } else if (!value.IsNull()) {
-      out.emplace(key, value);
+      out.Insert(key, value);
     }
   }
 }
+
+// LeafRebuild is the leaf-by-leaf rebuild of Settings: maps being filled are drafts, and a map
+// entry that holds a draft holds a stand-in map whose address names the draft, until the drafts
+// are laid out in the arena, innermost first.
+class LeafRebuild {
+ public:
+  LeafRebuild(const SettingsMap& tree, Arena& arena) : tree_(tree), arena_(arena) { newDraft(); }
+
+  // Store stores the leaf's value under its dotted path, making the maps on the way.
+  void Store(const std::string& leaf, const Value& value) {
+    const DottedPath path(leaf);
+    std::size_t draft = 0;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+      SettingsMap::value_type* slot = slotIn(draft, path.join(i, i + 1));
+      const SettingsMap* existing = slot->second.AsMap();
+      if (const auto made = drafts_.find(existing); made != drafts_.end()) {
+        draft = made->second;
+        continue;
+      }
+      // A map met in the tree is shared with it, so it is copied before anything is stored
+      // into it; a new map stands where the tree's mapping at the same path stands, if any.
+      if (existing == nullptr) {
+        if (const Value* original = lookup(tree_, path.join(0, i + 1))) {
+          slot->second.At = original->At;
+          slot->second.KeyAt = original->KeyAt;
+        }
+      }
+      const std::size_t fresh = newDraft();
+      slot->second.Data = &standIns_[fresh];
+      if (existing != nullptr) {
+        for (const auto& [key, inner] : *existing) pending_[fresh].Insert(key, inner);
+      }
+      draft = fresh;
+    }
+    slotIn(draft, path.join(path.size() - 1, path.size()))->second = value;
+  }
+
+  // Finish lays the drafts out in the arena and returns the root.
+  const SettingsMap* Finish() { return layOut(0); }
+
+ private:
+  std::size_t newDraft() {
+    pending_.emplace_back();
+    standIns_.emplace_back();
+    drafts_.emplace(&standIns_.back(), standIns_.size() - 1);
+    return standIns_.size() - 1;
+  }
+
+  // slotIn is the entry of the key in the draft, added holding null when absent.
+  SettingsMap::value_type* slotIn(std::size_t draft, std::string_view key) {
+    if (SettingsMap::value_type* found = pending_[draft].Find(key)) return found;
+    pending_[draft].Insert(arena_.Text(key), Value{});
+    return pending_[draft].Find(key);
+  }
+
+  const SettingsMap* layOut(std::size_t draft) {
+    for (auto& [key, value] : pending_[draft].Entries()) {
+      if (const auto made = drafts_.find(value.AsMap()); made != drafts_.end()) {
+        value.Data = layOut(made->second);
+      }
+    }
+    return arena_.NewMap(pending_[draft]);
+  }
+
+  const SettingsMap& tree_;
+  Arena& arena_;
+  // Deques, so that drafts and stand-ins stay where they are as more are made.
+  std::deque<MapDraft> pending_;
+  std::deque<SettingsMap> standIns_;
+  std::unordered_map<const SettingsMap*, std::size_t> drafts_;
+};
 
 }  // namespace
 
@@ -200,10 +274,106 @@ std::string_view KindName(const Value& value) {
   return names[value.Data.index()];
 }
 
-Loader::Loader() : tree_(std::make_shared<const SettingsMap>()) {}
+SettingsMap::const_iterator SettingsMap::find(std::string_view key) const {
+  if (slots_ == 0) {
+    return std::find_if(begin(), end(),
+                        [key](const value_type& entry) { return entry.first == key; });
+  }
+  const std::ptrdiff_t found = yaml_internal::findIn(
+      std::span<const std::uint32_t>(index_, slots_), key, yaml_internal::keyHash(key),
+      [this](std::size_t number) { return entries_[number].first; });
+  return found < 0 ? end() : entries_ + found;
+}
 
-Loader::Loader(std::shared_ptr<const SettingsMap> tree)
-    : tree_(tree ? std::move(tree) : std::make_shared<const SettingsMap>()) {}
+const Value& SettingsMap::at(std::string_view key) const {
+  const const_iterator found = find(key);
+  if (found == end()) throw std::out_of_range("SettingsMap::at: no key " + Quote(key));
+  return found->second;
+}
+
+const SettingsMap::value_type* MapDraft::Insert(std::string_view key, const Value& value) {
+  if (index_.empty()) {
+    if (const SettingsMap::value_type* present = Find(key)) return present;
+    entries_.emplace_back(key, value);
+    if (entries_.size() > SettingsMap::kScanned) index();
+    return nullptr;
+  }
+  const std::uint64_t hash = yaml_internal::keyHash(key);
+  const auto keyOf = [this](std::size_t number) { return entries_[number].first; };
+  if (const std::ptrdiff_t found =
+          yaml_internal::findIn(std::span<const IndexSlot>(index_), key, hash, keyOf);
+      found >= 0) {
+    return &entries_[static_cast<std::size_t>(found)];
+  }
+  entries_.emplace_back(key, value);
+  yaml_internal::addTo(index_, entries_.size(), hash, keyOf);
+  return nullptr;
+}
+
+SettingsMap::value_type* MapDraft::Find(std::string_view key) {
+  if (index_.empty()) {
+    const auto found = std::find_if(entries_.begin(), entries_.end(),
+                                    [key](const auto& entry) { return entry.first == key; });
+    return found != entries_.end() ? &*found : nullptr;
+  }
+  const std::ptrdiff_t found =
+      yaml_internal::findIn(std::span<const IndexSlot>(index_), key, yaml_internal::keyHash(key),
+                            [this](std::size_t number) { return entries_[number].first; });
+  return found < 0 ? nullptr : &entries_[static_cast<std::size_t>(found)];
+}
+
+void MapDraft::index() {
+  yaml_internal::addTo(index_, entries_.size(), yaml_internal::keyHash(entries_.back().first),
+                       [this](std::size_t number) { return entries_[number].first; });
+}
+
+void MapDraft::Clear() {
+  entries_.clear();
+  index_.clear();
+}
+
+std::string_view Arena::Text(std::string_view text) {
+  if (text.empty()) return {};
+  char* copy = static_cast<char*>(allocate(text.size(), 1));
+  std::memcpy(copy, text.data(), text.size());
+  return {copy, text.size()};
+}
+
+List Arena::NewList(std::span<const Value> items) {
+  if (items.empty()) return {};
+  auto* copy = static_cast<Value*>(allocate(items.size_bytes(), alignof(Value)));
+  std::uninitialized_copy(items.begin(), items.end(), copy);
+  return {copy, items.size()};
+}
+
+const SettingsMap* Arena::NewMap(const MapDraft& draft) {
+  auto* map = new (allocate(sizeof(SettingsMap), alignof(SettingsMap))) SettingsMap();
+  const auto entries = draft.Entries();
+  if (entries.empty()) return map;
+  auto* copy = static_cast<SettingsMap::value_type*>(
+      allocate(entries.size_bytes(), alignof(SettingsMap::value_type)));
+  std::uninitialized_copy(entries.begin(), entries.end(), copy);
+  map->entries_ = copy;
+  map->size_ = static_cast<std::uint32_t>(entries.size());
+  if (!draft.index_.empty()) {
+    auto* index = static_cast<std::uint32_t*>(
+        allocate(draft.index_.size() * sizeof(std::uint32_t), alignof(std::uint32_t)));
+    std::transform(draft.index_.begin(), draft.index_.end(), index,
+                   [](const IndexSlot& slot) { return slot.Entry; });
+    map->index_ = index;
+    map->slots_ = static_cast<std::uint32_t>(draft.index_.size());
+  }
+  return map;
+}
+
+std::string_view Arena::Hold(std::string text) {
+  held_ = std::move(text);
+  return held_;
+}
+
+void Arena::Keep(std::shared_ptr<const Arena> other) {
+  if (other != nullptr) kept_.push_back(std::move(other));
+}
 
 void Loader::addSearchDirectory(std::string_view text) {
   std::string directory = SearchDirectoryPath(text, ProcessEnvironment, workingDirectory());
@@ -237,7 +407,8 @@ std::optional<Error> Loader::findConfigFile() {
     directories += searchDirectories_[i];
   }
   directories += ']';
-  return Error{"Config File " + Quote(name_) + " Not Found in " + Quote(directories)};
+  std::string notFound = "Config File " + Quote(name_) + " Not Found in " + Quote(directories);
+  return Error{notFound, {}, {}, notFound};
 }
 
 std::optional<Error> Loader::Locate() {
@@ -255,7 +426,10 @@ std::optional<Error> Loader::Load() {
       type = chosenFile_.substr(dot + 1);
     }
   }
-  const Error unsupported{"Unsupported Config Type " + Quote(type)};
+  const Error unsupported{"Unsupported Config Type " + Quote(type),
+                          chosenFile_,
+                          {},
+                          "Unsupported Config Type " + Quote(type)};
   if (std::find(kExtensions.begin(), kExtensions.end(), type) == kExtensions.end()) {
     return unsupported;
   }
@@ -267,70 +441,49 @@ std::optional<Error> Loader::Load() {
   // A tree too large for the memory left is refused like a file too large to read, rather than
   // ending the process.
   try {
-    auto tree = ReadYaml(std::get<std::string>(content), chosenFile_);
+    auto tree = ReadHeldYaml(std::move(std::get<std::string>(content)), chosenFile_);
     if (auto* failure = std::get_if<Error>(&tree)) return std::move(*failure);
-    tree_ = std::move(std::get<MapPointer>(tree));
+    tree_ = std::move(std::get<SettingsTree>(tree));
   } catch (const std::bad_alloc&) {
-    return Error{"read " + chosenFile_ + ": " + std::strerror(ENOMEM)};
+    return Error{"read " + chosenFile_ + ": " + std::strerror(ENOMEM),
+                 chosenFile_,
+                 {},
+                 std::strerror(ENOMEM)};
   }
   return std::nullopt;
 }
 
-const Value* Loader::Find(std::string_view path) const { return lookup(*tree_, path); }
+const Value* Loader::Find(std::string_view path) const { return lookup(tree_, path); }
 
 std::shared_ptr<Loader> Loader::Section(std::string_view path) const {
   const Value* found = Find(path);
   if (found == nullptr) return nullptr;
-  const auto* map = std::get_if<MapPointer>(&found->Data);
+  const SettingsMap* map = found->AsMap();
   if (map == nullptr) return nullptr;
-  return std::make_shared<Loader>(*map);
+  return std::make_shared<Loader>(SettingsTree(tree_.TreeArena(), map));
 }
 
-SettingsMap Loader::Settings() const {
+SettingsTree Loader::Settings() const {
   // Files nearly always have plain keys; the walk below gives the same maps without building and
   // looking up a dotted path for every leaf.
-  const Rebuild rebuild = rebuildOf(*tree_);
-  // A copy keeps the tree's own buckets: nothing is hashed or compared again.
-  if (rebuild == Rebuild::Unchanged) return *tree_;
+  const Rebuild rebuild = rebuildOf(tree_);
+  if (rebuild == Rebuild::Unchanged) return tree_;
+  auto arena = std::make_shared<Arena>();
+  arena->Keep(tree_.TreeArena());
   if (rebuild == Rebuild::Straight) {
-    SettingsMap result;
-    copyLeaves(*tree_, result);
-    return result;
+    MapDraft result;
+    copyLeaves(tree_, *arena, result);
+    const SettingsMap* root = arena->NewMap(result);
+    return {std::move(arena), root};
   }
   std::vector<std::string> leaves;
-  collectLeaves(*tree_, "", leaves);
-  SettingsMap result;
-  // Maps made here may be filled in place; a map met in the tree is shared with it, so it is
-  // copied before anything is stored into it.
-  std::unordered_set<const SettingsMap*> made;
+  collectLeaves(tree_, "", leaves);
+  LeafRebuild result(tree_, *arena);
   for (const std::string& leaf : leaves) {
-    const Value* value = lookup(*tree_, leaf);
-    if (value == nullptr) continue;
-    const DottedPath path(leaf);
-    SettingsMap* map = &result;
-    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-      Value& slot = (*map)[std::string(path.join(i, i + 1))];
-      const SettingsMap* existing = slot.AsMap();
-      if (existing == nullptr || !made.contains(existing)) {
-        auto fresh = existing != nullptr ? std::make_shared<SettingsMap>(*existing)
-                                         : std::make_shared<SettingsMap>();
-        // A new map stands where the tree's mapping at the same path stands, if there is one.
-        if (existing == nullptr) {
-          if (const Value* original = lookup(*tree_, path.join(0, i + 1))) {
-            slot.At = original->At;
-            slot.KeyAt = original->KeyAt;
-          }
-        }
-        made.insert(fresh.get());
-        slot.Data = MapPointer(fresh);
-        map = fresh.get();
-      } else {
-        map = const_cast<SettingsMap*>(existing);
-      }
-    }
-    (*map)[std::string(path.join(path.size() - 1, path.size()))] = *value;
+    if (const Value* value = lookup(tree_, leaf)) result.Store(leaf, *value);
   }
-  return result;
+  const SettingsMap* root = result.Finish();
+  return {std::move(arena), root};
 }
 
 std::unique_ptr<Config> NewConfig(std::string_view name, std::string_view configType,

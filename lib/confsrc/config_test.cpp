@@ -85,9 +85,9 @@ TEST_F(ConfigTest, FileLookupFollowsTheCandidateOrder) {
     const auto error = config->Load();
     std::string got = error ? "not found" : "?";
     if (!error) {
-      const SettingsMap settings = config->Settings();
+      const SettingsTree settings = config->Settings();
       const Value& file = settings.at("file");
-      got = file.AsText() ? *file.AsText() : "?";
+      got = file.AsText() ? std::string(*file.AsText()) : "?";
       if (got == "real.txt") got = "config.yaml";
     }
     EXPECT_EQ(got, c.want);
@@ -284,10 +284,11 @@ TEST_F(ConfigTest, SettingsOfPlainKeysMatchTheLeafByLeafRebuild) {
   EXPECT_EQ(TreeText(Loaded("z.y: 4\n" + plain)->Settings()),
             "{r: {a: 1, l: [null, {x: null}]}, z: {y: 4}, é: {ß: 2, ǆ: 3}}");
   // A key that is not folded is looked up folded, and so not found.
-  auto tree = std::make_shared<SettingsMap>();
-  (*tree)["A"] = Value{std::int64_t{1}};
-  (*tree)["b"] = Value{std::int64_t{2}};
-  EXPECT_EQ(TreeText(Loader(tree).Settings()), "{b: 2}");
+  auto arena = std::make_shared<Arena>();
+  MapDraft tree;
+  tree.Insert("A", Value{std::int64_t{1}});
+  tree.Insert("b", Value{std::int64_t{2}});
+  EXPECT_EQ(TreeText(Loader(SettingsTree(arena, arena->NewMap(tree))).Settings()), "{b: 2}");
 }
 
 TEST_F(ConfigTest, SettingsNeverChangeTheSharedTree) {
@@ -302,7 +303,7 @@ TEST_F(ConfigTest, SettingsNeverChangeTheSharedTree) {
 TEST_F(ConfigTest, SettingsKeepWhereKeysAndValuesStandInTheChosenFile) {
   auto config = Loaded("http:\n  routers:\n    R1:\n      service: s\n    a.b: {c: 1}\n");
   EXPECT_EQ(config->ChosenFile(), (dir_ / "config.yaml").string());
-  const SettingsMap routers = config->Section("http.routers")->Settings();
+  const SettingsTree routers = config->Section("http.routers")->Settings();
   const Value& r1 = routers.at("r1");
   EXPECT_EQ(r1.KeyAt, (Position{3, 5}));
   EXPECT_EQ(r1.At, (Position{4, 7}));

@@ -209,7 +209,8 @@ bool endsEmptyFirstDocument(yaml_parser_t& parser, Source& source) {
 
 Error parseError(std::string_view sourceName, const Failure& failure) {
   return Error{std::string(kErrorPrefix) + std::string(sourceName) + ":" +
-               shownPosition(failure.at) + ": " + failure.description};
+                   shownPosition(failure.at) + ": " + failure.description,
+               std::string(sourceName), treePosition(failure.at), failure.description};
 }
 
 }  // namespace confsrc::yaml_internal

@@ -74,9 +74,9 @@ bool readClock(Cursor& cursor, Timestamp& stamp) {
   const auto second = cursor.number(1, 2);
   if (!second || *hour > 23 || *minute > 59 || *second > 59) return false;
   stamp.HasTime = true;
-  stamp.Hour = static_cast<std::int16_t>(*hour);
-  stamp.Minute = static_cast<std::int16_t>(*minute);
-  stamp.Second = static_cast<std::int16_t>(*second);
+  stamp.Hour = static_cast<std::int8_t>(*hour);
+  stamp.Minute = static_cast<std::int8_t>(*minute);
+  stamp.Second = static_cast<std::int8_t>(*second);
   if (cursor.take('.')) {
     std::int32_t scale = 100'000'000;
     std::size_t digits = 0;
@@ -106,7 +106,7 @@ bool readZone(Cursor& cursor, Timestamp& stamp) {
   if (!hours || !cursor.take(':')) return false;
   const auto minutes = cursor.number(2, 2);
   if (!minutes || *hours > 23 || *minutes > 59) return false;
-  stamp.OffsetMinutes = sign * (*hours * 60 + *minutes);
+  stamp.OffsetMinutes = static_cast<std::int16_t>(sign * (*hours * 60 + *minutes));
   return true;
 }
 
@@ -264,8 +264,8 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-std::optional<Value> typeTagged(std::string_view text, std::string_view type) {
-  if (type == "str") return Value{std::string(text)};
+std::optional<Value> typeTagged(std::string_view text, std::string_view type, Arena& arena) {
+  if (type == "str") return Value{text};
   if (type == "null") return isNull(text) ? std::optional<Value>(Value{}) : std::nullopt;
   if (type == "bool") {
     if (auto boolean = parseBool(text)) return Value{*boolean};
@@ -289,10 +289,10 @@ std::optional<Value> typeTagged(std::string_view text, std::string_view type) {
     return std::nullopt;
   }
   if (type == "binary") {
-    if (auto bytes = decodeBase64(text)) return Value{std::move(*bytes)};
+    if (auto bytes = decodeBase64(text)) return Value{arena.Text(*bytes)};
     return std::nullopt;
   }
-  return Value{std::string(text)};
+  return Value{text};
 }
 
 }  // namespace
@@ -308,9 +308,9 @@ std::optional<Timestamp> ParseTimestamp(std::string_view text) {
   if (!day || *month < 1 || *month > 12 || *day < 1 || *day > daysInMonth(*year, *month)) {
     return std::nullopt;
   }
-  stamp.Year = *year;
-  stamp.Month = static_cast<std::int16_t>(*month);
-  stamp.Day = static_cast<std::int16_t>(*day);
+  stamp.Year = static_cast<std::int16_t>(*year);
+  stamp.Month = static_cast<std::int8_t>(*month);
+  stamp.Day = static_cast<std::int8_t>(*day);
   if (cursor.take('T') || cursor.take('t')) {
     if (!readClock(cursor, stamp) || !readZone(cursor, stamp)) return std::nullopt;
   } else if (cursor.take(' ')) {
@@ -320,12 +320,15 @@ std::optional<Timestamp> ParseTimestamp(std::string_view text) {
   return stamp;
 }
 
-std::optional<Value> TypeScalar(std::string_view text, std::string_view tag, bool plain) {
+std::optional<Value> TypeScalar(std::string_view text, std::string_view tag, bool plain,
+                                Arena& arena) {
   if (!tag.empty()) {
-    if (tag.starts_with(kCoreTagPrefix)) return typeTagged(text, tag.substr(kCoreTagPrefix.size()));
-    return Value{std::string(text)};
+    if (tag.starts_with(kCoreTagPrefix)) {
+      return typeTagged(text, tag.substr(kCoreTagPrefix.size()), arena);
+    }
+    return Value{text};
   }
-  if (!plain) return Value{std::string(text)};
+  if (!plain) return Value{text};
   if (isNull(text)) return Value{};
   if (auto boolean = parseBool(text)) return Value{*boolean};
   if (auto special = parseInfinityOrNaN(text)) return Value{*special};
@@ -335,7 +338,7 @@ std::optional<Value> TypeScalar(std::string_view text, std::string_view tag, boo
   } else if (first == '.') {
     if (auto number = parseFloat(text)) return Value{*number};
   }
-  return Value{std::string(text)};
+  return Value{text};
 }
 
 }  // namespace confsrc

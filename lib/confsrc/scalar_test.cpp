@@ -16,7 +16,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::string Core(std::string_view type) { return std::string(kCoreTagPrefix) + std::string(type); }
 
-Value Text(std::string text) { return Value{std::move(text)}; }
+Value Text(std::string_view text) { return Value{text}; }
 
 std::string Describe(const std::optional<Value>& value) {
   return value ? TreeText(*value) : "unfit for its tag";
@@ -163,7 +163,8 @@ TEST(TypeScalarTest, AppliesTheRulesInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text + " " + c.tag + (c.plain ? " plain" : " quoted"));
-    EXPECT_EQ(Describe(TypeScalar(c.text, c.tag, c.plain)), Describe(c.want));
+    Arena arena;
+    EXPECT_EQ(Describe(TypeScalar(c.text, c.tag, c.plain, arena)), Describe(c.want));
   }
 }
 

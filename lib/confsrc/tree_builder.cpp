@@ -40,7 +40,7 @@ void setKeyTexts(Node& node, std::string_view text, const Value& value) {
     node.keyText = std::to_string(*integer);
   } else if (const auto* large = std::get_if<std::uint64_t>(&value.Data)) {
     node.keyText = std::to_string(*large);
-  } else if (const auto* str = value.AsText()) {
+  } else if (const std::string_view* str = value.AsText()) {
     node.keyText = FoldKey(*str);
   } else {
     node.keyText = FoldKey(text);
@@ -48,16 +48,14 @@ void setKeyTexts(Node& node, std::string_view text, const Value& value) {
 }
 
 std::optional<Failure> merge(Frame& frame, Node&& node) {
-  if (const auto* map = std::get_if<std::shared_ptr<const SettingsMap>>(&node.value.Data)) {
-    frame.merges.push_back(*map);
+  if (const SettingsMap* map = node.value.AsMap()) {
+    frame.merges.push_back(map);
     return std::nullopt;
   }
   const List* list = node.value.AsList();
   if (list != nullptr && std::all_of(list->begin(), list->end(),
                                      [](const Value& item) { return item.AsMap() != nullptr; })) {
-    for (const Value& item : *list) {
-      frame.merges.push_back(std::get<std::shared_ptr<const SettingsMap>>(item.Data));
-    }
+    for (const Value& item : *list) frame.merges.push_back(item.AsMap());
     return std::nullopt;
   }
   return Failure{node.at, "the merge key \"<<\" needs a mapping or a list of mappings"};
@@ -69,8 +67,12 @@ Failure tooDeep(Place at) {
 
 }  // namespace
 
-TreeBuilder::TreeBuilder(Source& source, Place textEnd, std::vector<FoldedAway>* foldedAway)
-    : source_(source),
+TreeBuilder::TreeBuilder(Source& source, Place textEnd, std::vector<FoldedAway>* foldedAway,
+                         std::shared_ptr<Arena> arena, bool textHeld)
+    : arena_(std::move(arena)),
+      textHeld_(textHeld),
+      ascii_(textEnd.index == source.text().size()),
+      source_(source),
       textEnd_(textEnd),
       foldedAway_(foldedAway),
       lineStartMarks_(hasLineStartMark(source.text())) {}
@@ -116,10 +118,7 @@ std::optional<Failure> TreeBuilder::Take(const yaml_event_t& event) {
   }
 }
 
-std::shared_ptr<const SettingsMap> TreeBuilder::Tree() {
-  if (root_) return std::move(root_);
-  return std::make_shared<const SettingsMap>();
-}
+SettingsTree TreeBuilder::Tree() { return {arena_, root_}; }
 
 const Frame* TreeBuilder::OpenFlow() const {
   const auto open =
@@ -195,6 +194,19 @@ std::optional<Failure> TreeBuilder::checkLineStartMark(Place at) {
   return checkMarkBefore(source_.text(), at, source_.byteOffset(at.index));
 }
 
+std::string_view TreeBuilder::keep(const yaml_event_t& event, std::string_view text) {
+  const auto style = event.data.scalar.style;
+  const bool quoted =
+      style == YAML_SINGLE_QUOTED_SCALAR_STYLE || style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+  if (textHeld_ && !text.empty() && (quoted || style == YAML_PLAIN_SCALAR_STYLE)) {
+    const std::size_t index = event.start_mark.index;
+    const std::size_t start = (ascii_ ? index : source_.byteOffset(index)) + (quoted ? 1 : 0);
+    const std::string_view written = source_.text().substr(std::min(start, source_.text().size()));
+    if (written.starts_with(text)) return written.substr(0, text.size());
+  }
+  return arena_->Text(text);
+}
+
 int TreeBuilder::childDepth() const {
   if (stack_.empty()) return 0;
   const Frame& frame = stack_.back();
@@ -216,7 +228,7 @@ std::optional<Failure> TreeBuilder::scalar(const yaml_event_t& event, Place at) 
     if (auto misread = checkName(anchor, '&', at)) return misread;
   }
   const bool plain = data.style == YAML_PLAIN_SCALAR_STYLE;
-  std::optional<Value> value = TypeScalar(text, tag, plain);
+  std::optional<Value> value = TypeScalar(text, tag, plain, *arena_);
   if (!value) {
     return Failure{at, "value " + Quote(text) + " does not fit its tag " + displayTag(tag)};
   }
@@ -227,7 +239,13 @@ std::optional<Failure> TreeBuilder::scalar(const yaml_event_t& event, Place at) 
   node.mergeKey = plain && tag.empty() && text == "<<";
   // Only a key, or an anchored scalar that an alias may make a key, needs its key texts.
   if (expectsKey() || !anchor.empty()) setKeyTexts(node, text, *value);
-  node.value = std::move(*value);
+  if (const std::string_view* typed = value->AsText();
+      typed != nullptr && typed->data() == text.data()) {
+    const std::string_view kept = keep(event, text);
+    value->Data = kept;
+    if (kept == node.keyText) node.heldKey = kept;
+  }
+  node.value = *value;
   return finish(std::move(node), anchor);
 }
 
@@ -263,7 +281,13 @@ std::optional<Failure> TreeBuilder::open(bool mapping, bool flow, std::string_vi
   frame.depth = childDepth();
   frame.at = at;
   if (frame.depth > kMaxDepth) return tooDeep(at);
-  if (mapping) frame.map = std::make_shared<SettingsMap>();
+  if (mapping && !spareDrafts_.empty()) {
+    frame.map = std::move(spareDrafts_.back());
+    spareDrafts_.pop_back();
+  } else if (!mapping && !spareItems_.empty()) {
+    frame.items = std::move(spareItems_.back());
+    spareItems_.pop_back();
+  }
   if (!anchor.empty()) frame.anchor = std::string(anchor);
   stack_.push_back(std::move(frame));
   return std::nullopt;
@@ -282,12 +306,16 @@ std::optional<Failure> TreeBuilder::close() {
     frame.writtenKeys = WrittenKeys();
     // Keys written in the mapping win over merged ones, and an earlier merged mapping wins
     // over a later one.
-    for (const auto& merged : frame.merges) {
-      for (const auto& [key, value] : *merged) frame.map->emplace(key, value);
+    for (const SettingsMap* merged : frame.merges) {
+      for (const auto& [key, value] : *merged) frame.map.Insert(key, value);
     }
-    node.value.Data = std::shared_ptr<const SettingsMap>(std::move(frame.map));
+    node.value.Data = arena_->NewMap(frame.map);
+    frame.map.Clear();
+    spareDrafts_.push_back(std::move(frame.map));
   } else {
-    node.value.Data = std::move(frame.items);
+    node.value.Data = arena_->NewList(frame.items);
+    frame.items.clear();
+    spareItems_.push_back(std::move(frame.items));
   }
   return finish(std::move(node), frame.anchor ? std::string_view(*frame.anchor) : "");
 }
@@ -303,23 +331,29 @@ std::optional<Failure> TreeBuilder::finish(Node&& node, std::string_view anchor)
   frame.height = std::max(frame.height, depth - frame.depth + node.height);
   node.value.At = treePosition(node.at);
   if (!frame.mapping) {
-    frame.items.push_back(std::move(node.value));
+    frame.items.push_back(node.value);
     return std::nullopt;
   }
   Node key = std::move(*frame.key);
   frame.key.reset();
   if (key.mergeKey) return merge(frame, std::move(node));
   node.value.KeyAt = treePosition(key.at);
-  const auto [kept, placed] = frame.map->emplace(std::move(key.keyText), std::move(node.value));
-  if (!placed && foldedAway_ != nullptr) {
-    foldedAway_->push_back({std::move(key.writtenText), treePosition(key.at), kept->second.KeyAt});
+  if (const auto* kept = frame.map.Insert(key.keyText, node.value)) {
+    if (foldedAway_ != nullptr) {
+      foldedAway_->push_back(
+          {std::move(key.writtenText), treePosition(key.at), kept->second.KeyAt});
+    }
+    return std::nullopt;
   }
+  // The draft took the key as a view of the node's text, which goes with the node.
+  frame.map.Entries().back().first =
+      key.heldKey == key.keyText ? key.heldKey : arena_->Text(key.keyText);
   return std::nullopt;
 }
 
 std::optional<Failure> TreeBuilder::placeRoot(Node&& node) {
-  if (const auto* map = std::get_if<std::shared_ptr<const SettingsMap>>(&node.value.Data)) {
-    root_ = *map;
+  if (const SettingsMap* map = node.value.AsMap()) {
+    root_ = map;
     return std::nullopt;
   }
   if (node.value.IsNull()) return std::nullopt;

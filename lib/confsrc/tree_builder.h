@@ -8,16 +8,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "confsrc/config.h"
+#include "confsrc/key_index.h"
 #include "confsrc/text_place.h"
 #include "confsrc/yaml_reader.h"
 
@@ -43,6 +42,8 @@ struct Node {
   // Folding keeps every ".", so the folded text counts the key's path parts too.
   std::string writtenText;
   std::string keyText;
+  // The key text where the tree holds it already, as the scalar's own text; empty otherwise.
+  std::string_view heldKey;
   // A plain, untagged "<<".
   bool mergeKey = false;
   Place at;
@@ -51,8 +52,8 @@ struct Node {
 // WrittenKeys holds the keys of one mapping as written, for the repeated-key check. Most
 // mappings hold a handful of keys, and a scan of a short list held in place finds those without
 // allocating (short keys fit in their strings); a mapping that grows past the handful moves its
-// keys into a hash set. That set's nodes come from an arena of its own: nodes spread over the heap
-// among the tree's make every look-up in a big mapping miss the cache.
+// keys into one run of bytes with an index of their own: a node-based set's nodes spread over the
+// heap would make every look-up in a big mapping miss the cache.
 class WrittenKeys {
  public:
   // Insert adds the key and tells whether it was new.
@@ -65,18 +66,30 @@ class WrittenKeys {
         return true;
       }
       hashed_ = std::make_unique<Hashed>();
-      for (std::string& written : few_) hashed_->keys.emplace(std::move(written));
+      for (const std::string& written : few_) hashed_->Insert(written);
     }
-    return hashed_->keys.emplace(key).second;
+    return hashed_->Insert(key);
   }
 
  private:
   static constexpr std::size_t kFew = 8;
   struct Hashed {
-    std::pmr::monotonic_buffer_resource arena;
-    std::unordered_set<std::string, std::hash<std::string>, std::equal_to<>,
-                       std::pmr::polymorphic_allocator<std::string>>
-        keys{&arena};
+    bool Insert(std::string_view key) {
+      const std::uint64_t hash = keyHash(key);
+      const auto keyOf = [this](std::size_t number) {
+        return std::string_view(bytes).substr(starts[number], starts[number + 1] - starts[number]);
+      };
+      if (findIn(std::span<const IndexSlot>(index), key, hash, keyOf) >= 0) return false;
+      bytes.append(key);
+      starts.push_back(static_cast<std::uint32_t>(bytes.size()));
+      addTo(index, starts.size() - 1, hash, keyOf);
+      return true;
+    }
+    // The keys one after another, and where each begins; the last start is the end of the last.
+    // A file is at most 256 MiB, so 32 bits hold every offset.
+    std::string bytes;
+    std::vector<std::uint32_t> starts{0};
+    std::vector<IndexSlot> index;
   };
   std::array<std::string, kFew> few_;
   std::size_t fewCount_ = 0;
@@ -95,12 +108,12 @@ struct Frame {
   Place at;
   std::uint64_t size = 1;
   int height = 0;
-  List items;
-  // A mapping's entries go straight into its map: keys written in the mapping come first, and of
-  // two keys that fold to one the first stays.
-  std::shared_ptr<SettingsMap> map;
+  std::vector<Value> items;
+  // A mapping's entries go straight into its draft: keys written in the mapping come first, and
+  // of two keys that fold to one the first stays.
+  MapDraft map;
   WrittenKeys writtenKeys;
-  std::vector<std::shared_ptr<const SettingsMap>> merges;
+  std::vector<const SettingsMap*> merges;
   std::optional<Node> key;
 };
 
@@ -110,14 +123,16 @@ class TreeBuilder {
  public:
   // textEnd is the place just past the text's last character. Every key left out because it
   // folds like an earlier key of its mapping is appended to foldedAway when it is given; source
-  // and foldedAway must outlive the builder.
-  TreeBuilder(Source& source, Place textEnd, std::vector<FoldedAway>* foldedAway);
+  // and foldedAway must outlive the builder. The tree is made in the arena; when textHeld, the
+  // arena holds the source's text, and texts written in it as they read are views into it.
+  TreeBuilder(Source& source, Place textEnd, std::vector<FoldedAway>* foldedAway,
+              std::shared_ptr<Arena> arena, bool textHeld);
 
   // Take consumes one event of the document's content; returns the failure that stops the read.
   std::optional<Failure> Take(const yaml_event_t& event);
 
   // Tree returns the finished tree; empty when the document was empty or null.
-  std::shared_ptr<const SettingsMap> Tree();
+  SettingsTree Tree();
 
   // OpenFlow is the innermost mapping or list written in brackets or braces that is not closed
   // yet, or nullptr.
@@ -139,6 +154,11 @@ class TreeBuilder {
   // mark, unless the node is the document's first: the parser passes over the mark at the start
   // of any line, as one column of indentation, where YAML allows one only before a document.
   std::optional<Failure> checkLineStartMark(Place at);
+
+  // keep returns the scalar's text, read from the event as text, where the tree may hold it: a
+  // view into the source's text when that is held and writes the text exactly so there, or else
+  // a copy in the arena.
+  std::string_view keep(const yaml_event_t& event, std::string_view text);
 
   // childDepth is the depth, in path parts, of the next node placed in the innermost frame.
   int childDepth() const;
@@ -174,9 +194,17 @@ class TreeBuilder {
   std::optional<Failure> placeKey(Node&& node);
 
   std::vector<Frame> stack_;
+  // The drafts and item lists of closed frames, kept with their room for the frames to come:
+  // most mappings of a file are small and alike, and need not allocate again.
+  std::vector<MapDraft> spareDrafts_;
+  std::vector<std::vector<Value>> spareItems_;
   std::unordered_map<std::string, Node> anchors_;
   std::uint64_t aliasNodes_ = 0;
-  std::shared_ptr<const SettingsMap> root_;
+  std::shared_ptr<Arena> arena_;
+  bool textHeld_;
+  // Every character of the text is one byte, so a mark's index is its offset.
+  bool ascii_;
+  const SettingsMap* root_ = nullptr;
   Source& source_;
   Place textEnd_;
   std::vector<FoldedAway>* foldedAway_;

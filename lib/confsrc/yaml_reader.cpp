@@ -35,16 +35,28 @@ using yaml_internal::TreeBuilder;
 
 // readDocument reads the first document of the text, whose characters checkCharacters accepted
 // and which ends at textEnd, into a tree; shortened is as Source has it. A parse failure is also
-// given in failure. When scalars is given, every scalar read is added to it.
-std::variant<std::shared_ptr<const SettingsMap>, Error> readDocument(
-    std::string_view text, std::span<const Place> shortened, Place textEnd,
-    std::string_view sourceName, std::vector<FoldedAway>* foldedAway,
-    std::optional<Failure>& failure, std::vector<ScalarSpan>* scalars) {
+// given in failure. When scalars is given, every scalar read is added to it. The tree is made
+// in heldBy when it is given, an arena that holds the text itself, or else in an arena of its own.
+std::variant<SettingsTree, Error> readDocument(std::string_view text,
+                                               std::span<const Place> shortened, Place textEnd,
+                                               std::string_view sourceName,
+                                               std::vector<FoldedAway>* foldedAway,
+                                               std::optional<Failure>& failure,
+                                               std::vector<ScalarSpan>* scalars,
+                                               std::shared_ptr<Arena> heldBy) {
   Input input{text};
   Parser parser(input);
-  if (!parser.ready()) return Error{std::string(kErrorPrefix) + "cannot start the YAML parser"};
+  if (!parser.ready()) {
+    constexpr std::string_view kCannotStart = "cannot start the YAML parser";
+    return Error{std::string(kErrorPrefix) + std::string(kCannotStart),
+                 std::string(sourceName),
+                 {},
+                 std::string(kCannotStart)};
+  }
   Source source(text, shortened);
-  TreeBuilder builder(source, textEnd, foldedAway);
+  const bool held = heldBy != nullptr;
+  TreeBuilder builder(source, textEnd, foldedAway,
+                      held ? std::move(heldBy) : std::make_shared<Arena>(), held);
   Event event;
   // The first document is read to its end: junk after its top-level node shows only in the event
   // after an implicit document end. After an explicit "..." nothing more is read, since another
@@ -80,10 +92,10 @@ std::variant<std::shared_ptr<const SettingsMap>, Error> readDocument(
   return builder.Tree();
 }
 
-}  // namespace
-
-std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(
-    std::string_view text, std::string_view sourceName, std::vector<FoldedAway>* foldedAway) {
+// readYaml is ReadYaml, with the first read's tree made in heldBy when it is given (readDocument).
+std::variant<SettingsTree, Error> readYaml(std::string_view text, std::string_view sourceName,
+                                           std::vector<FoldedAway>* foldedAway,
+                                           std::shared_ptr<Arena> heldBy) {
   // A byte-order mark is no part of the text; without it the first line's columns are those an
   // editor shows.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -91,7 +103,8 @@ std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(
   if (const auto invalid = checkCharacters(text, textEnd)) return parseError(sourceName, *invalid);
   const std::size_t foldedBefore = foldedAway != nullptr ? foldedAway->size() : 0;
   std::optional<Failure> failure;
-  auto read = readDocument(text, {}, textEnd, sourceName, foldedAway, failure, nullptr);
+  auto read =
+      readDocument(text, {}, textEnd, sourceName, foldedAway, failure, nullptr, std::move(heldBy));
   if (!failure) return read;
   Rewrite rewrite(text);
   std::optional<decltype(read)> rewritten;
@@ -101,7 +114,7 @@ std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(
     std::vector<ScalarSpan> scalars;
     std::optional<Failure> again;
     auto reread = readDocument(rewrite.text(), rewrite.shortened(), textEnd, sourceName, foldedAway,
-                               again, &scalars);
+                               again, &scalars, nullptr);
     // A fault that the new text still has lies past the one repaired, where the file goes wrong.
     const Rewrite::Verdict verdict = rewrite.Verify(scalars);
     if ((again && !isBefore(latest.at, again->at)) || verdict == Rewrite::Verdict::kChangesAValue) {
@@ -117,6 +130,20 @@ std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(
   if (rewritten) return std::move(*rewritten);
   if (foldedAway != nullptr) foldedAway->resize(foldedBefore);
   return read;
+}
+
+}  // namespace
+
+std::variant<SettingsTree, Error> ReadYaml(std::string_view text, std::string_view sourceName,
+                                           std::vector<FoldedAway>* foldedAway) {
+  return readYaml(text, sourceName, foldedAway, nullptr);
+}
+
+std::variant<SettingsTree, Error> ReadHeldYaml(std::string text, std::string_view sourceName) {
+  auto arena = std::make_shared<Arena>();
+  const std::string_view held = arena->Hold(std::move(text));
+  // The arena, and so the text, lives on through the reads again that a rewrite makes.
+  return readYaml(held, sourceName, nullptr, arena);
 }
 
 }  // namespace confsrc

@@ -37,11 +37,16 @@ struct FoldedAway {
 // not allow, a repeated key, a key that is a list or a mapping, a top level that is neither a
 // mapping nor null, nesting beyond kMaxDepth and aliasing beyond kMaxAliasNodes. An empty
 // stream, or one whose document is null, gives an empty tree. Prints nothing.
-// Returns the tree, or the error "While parsing config: SOURCE:LINE:COLUMN: DESCRIPTION" with
-// sourceName as SOURCE and the line and column counted from 1. When foldedAway is given, every
-// key left out because it folds like an earlier key of its mapping is appended to it.
-std::variant<std::shared_ptr<const SettingsMap>, Error> ReadYaml(
-    std::string_view text, std::string_view sourceName,
-    std::vector<FoldedAway>* foldedAway = nullptr);
+// Returns the tree, held in an arena of its own (the text need not outlive it), or the error "While
+// parsing config: SOURCE:LINE:COLUMN: DESCRIPTION" with sourceName as SOURCE and the line and
+// column counted from 1. When foldedAway is given, every key left out because it folds like an
+// earlier key of its mapping is appended to it.
+std::variant<SettingsTree, Error> ReadYaml(std::string_view text, std::string_view sourceName,
+                                           std::vector<FoldedAway>* foldedAway = nullptr);
+
+// ReadHeldYaml reads as ReadYaml does, from a text that it takes over: the tree's arena holds the
+// text, and every key and text that the file writes exactly as it reads (plain on one line, or
+// in quotes without an escape) is a view into it rather than a copy.
+std::variant<SettingsTree, Error> ReadHeldYaml(std::string text, std::string_view sourceName);
 
 }  // namespace confsrc

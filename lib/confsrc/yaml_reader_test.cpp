@@ -17,7 +17,7 @@ using ::testing::StartsWith;
 std::string Read(std::string_view text) {
   auto result = ReadYaml(text, "/etc/gw/config.yaml");
   if (const auto* error = std::get_if<Error>(&result)) return error->Message;
-  return TreeText(*std::get<std::shared_ptr<const SettingsMap>>(result));
+  return TreeText(std::get<SettingsTree>(result));
 }
 
 struct Case {
@@ -83,6 +83,33 @@ TEST(ReadYamlTest, FoldsEveryKey) {
       {"Key: 1\nKEY: 2\n", "{key: 1}"},
       {"base: &b {Name: x}\nm: {<<: *b, name: y}\n", R"({base: {name: "x"}, m: {name: "y"}})"},
   });
+}
+
+// The error gives its file, place and description as fields, and its text is made of them.
+TEST(ReadYamlTest, AnErrorCarriesItsFilePlaceAndDescriptionAsFields) {
+  struct Fault {
+    std::string text;
+    Position at;
+    std::string description;
+  };
+  const Fault cases[] = {
+      {"a: 1\na: 2\n", {2, 1}, "key \"a\" repeated in one mapping"},
+      {"- x\n", {1, 1}, "the top level is a list, not a mapping"},
+      {"a: \"\xFF\"\n", {1, 5}, "invalid UTF-8"},
+      {"a:\n  b: *nowhere\n", {2, 6}, "unknown anchor \"nowhere\""},
+  };
+  for (const Fault& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto result = ReadYaml(c.text, "/etc/gw/config.yaml");
+    const auto* error = std::get_if<Error>(&result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->File, "/etc/gw/config.yaml");
+    EXPECT_EQ(error->At, c.at);
+    EXPECT_EQ(error->Description, c.description);
+    EXPECT_EQ(error->Message,
+              "While parsing config: /etc/gw/config.yaml:" + std::to_string(c.at.Line) + ":" +
+                  std::to_string(c.at.Column) + ": " + c.description);
+  }
 }
 
 TEST(ReadYamlTest, NamesEveryKeyLeftOutBecauseItFoldsLikeAnEarlierOne) {
@@ -506,8 +533,8 @@ TEST(ReadYamlTest, KeepsWhereEachKeyAndValueStands) {
       "  own: |\n"
       "    text\n";
   auto result = ReadYaml(text, "f.yaml");
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const SettingsMap>>(result));
-  const SettingsMap& root = *std::get<std::shared_ptr<const SettingsMap>>(result);
+  ASSERT_TRUE(std::holds_alternative<SettingsTree>(result));
+  const SettingsMap& root = std::get<SettingsTree>(result);
   const SettingsMap& http = *root.at("http").AsMap();
   const SettingsMap& routers = *http.at("routers").AsMap();
   const SettingsMap& r1 = *routers.at("r1").AsMap();

@@ -28,8 +28,9 @@ class Interpreter {
   //   - The empty splitter cuts str into its UTF-8 characters; each byte that does not begin a
   //     valid UTF-8 sequence is a piece of its own, and an empty str gives no pieces.
   // Each piece list is made at its exact size. The outer list's capacity grows 1, 2, 4, 8, …:
-  // the smallest power of two not below the number of splitters, 0 for none.
-  std::vector<std::vector<std::string>> Cut(std::string_view str) const;
+  // the smallest power of two not below the number of splitters, 0 for none. The pieces are
+  // views into str, so a rule is held once whatever it is cut into; str must outlive them.
+  std::vector<std::vector<std::string_view>> Cut(std::string_view str) const;
 
   // Process prints Cut(str) as one value dump on standard output, with
   // interp::Interpreter::Process as its caller. It also prints a dump when there are no

@@ -11,7 +11,7 @@
 namespace interp {
 namespace {
 
-using TextLists = std::vector<std::vector<std::string>>;
+using TextLists = std::vector<std::vector<std::string_view>>;
 
 Interpreter withSplitters(const std::vector<std::string>& splitters) {
   Interpreter interpreter = New();

@@ -172,11 +172,15 @@ std::string removeTags(std::string_view piece) {
 }  // namespace
 
 std::string ColourMarkup(std::string_view colourName, std::string_view element) {
-  if (element.empty()) return {};
   std::string composed;
-  composed.reserve(colourName.size() + element.size() + 2 + kSpanEnd.size());
-  composed.append("<").append(colourName).append(">").append(element).append(kSpanEnd);
+  composed.reserve(element.empty() ? 0 : colourName.size() + element.size() + 2 + kSpanEnd.size());
+  AppendColourMarkup(composed, colourName, element);
   return composed;
+}
+
+void AppendColourMarkup(std::string& out, std::string_view colourName, std::string_view element) {
+  if (element.empty()) return;
+  out.append("<").append(colourName).append(">").append(element).append(kSpanEnd);
 }
 
 std::string RenderMarkup(std::string_view piece, bool colourSwitchOn) {

@@ -11,6 +11,10 @@ namespace valuedump {
 //   ColourMarkup("gray", "#len=2") == "<gray>#len=2</>"
 std::string ColourMarkup(std::string_view colourName, std::string_view element);
 
+// AppendColourMarkup appends ColourMarkup(colourName, element) to out, without a text of its
+// own in between: a line holding a long text is composed in one string.
+void AppendColourMarkup(std::string& out, std::string_view colourName, std::string_view element);
+
 // RenderMarkup turns a composed piece into the bytes written on standard output. A markup span
 // is "<", a name of letters, digits and "_=,;", ">", then the shortest run of any bytes up to
 // the next "</>", then that "</>".

@@ -19,10 +19,15 @@ constexpr std::string_view kTextListListType = "TextListList";
 
 constexpr int kIndentWidth = 2;
 
-std::string_view typeName(const std::vector<std::string>&) { return kTextListType; }
-std::string_view typeName(const std::vector<std::vector<std::string>>&) {
+template <typename Text>
+std::string_view typeName(const std::vector<Text>&) {
+  return kTextListType;
+}
+template <typename Text>
+std::string_view typeName(const std::vector<std::vector<Text>>&) {
   return kTextListListType;
 }
+std::string_view typeName(const std::vector<TextWalk>&) { return kTextListListType; }
 
 std::string_view baseName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -41,21 +46,43 @@ class Dump {
   }
 
   template <typename Element>
-  void value(const std::vector<Element>& list, int depth) const {
-    const std::string note =
-        "#len=" + std::to_string(list.size()) + ",cap=" + std::to_string(list.capacity());
-    line(depth, std::string(typeName(list)) + " [ " + ColourMarkup("gray", note) + "\n");
-    for (const Element& element : list) value(element, depth + 1);
-    line(depth, "],\n");
+  void value(const std::vector<Element>& items, int depth) const {
+    list(typeName(items), items.size(), items.capacity(), depth, [this, &items, depth] {
+      for (const Element& element : items) value(element, depth + 1);
+    });
   }
 
-  void value(const std::string& text, int depth) const {
+  void value(const TextWalk& walk, int depth) const {
+    list(kTextListType, walk.Length, walk.Length, depth, [this, &walk, depth] {
+      walk.Walk([this, depth](std::string_view text) { value(text, depth + 1); });
+    });
+  }
+
+  void value(std::string_view text, int depth) const {
     const std::string note = "#len=" + std::to_string(text.size());
-    line(depth, std::string(kTextType) + "(\"" + ColourMarkup("green", text) + "\"), " +
-                    ColourMarkup("gray", note) + "\n");
+    // One string of the line's size, however long the text: no copy of the text on the way.
+    constexpr std::size_t kMarkupRoom = 32;
+    std::string rest;
+    rest.reserve(kTextType.size() + text.size() + note.size() + kMarkupRoom);
+    rest.append(kTextType).append("(\"");
+    AppendColourMarkup(rest, "green", text);
+    rest.append("\"), ");
+    AppendColourMarkup(rest, "gray", note);
+    rest.append("\n");
+    line(depth, rest);
   }
 
  private:
+  // list prints a list of the type, its length and capacity noted, with body printing its items.
+  template <typename Body>
+  void list(std::string_view type, std::size_t length, std::size_t capacity, int depth,
+            const Body& body) const {
+    const std::string note = "#len=" + std::to_string(length) + ",cap=" + std::to_string(capacity);
+    line(depth, std::string(type) + " [ " + ColourMarkup("gray", note) + "\n");
+    body();
+    line(depth, "],\n");
+  }
+
   void line(int depth, std::string_view rest) const {
     // Only a failed write of the rest is noted: the indentation carries nothing of the value.
     if (depth > 0) {
@@ -82,12 +109,29 @@ void PrintValueDump(const std::vector<std::vector<std::string>>& value, const Ca
   printDump(value, caller, ColourSwitchOn());
 }
 
+void PrintValueDump(const std::vector<std::vector<std::string_view>>& value, const Caller& caller) {
+  printDump(value, caller, ColourSwitchOn());
+}
+
+void PrintValueDump(const std::vector<TextWalk>& value, const Caller& caller) {
+  printDump(value, caller, ColourSwitchOn());
+}
+
 void PrintValueDump(const std::vector<std::string>& value, const Caller& caller) {
   printDump(value, caller, ColourSwitchOn());
 }
 
 void PrintValueDump(const std::vector<std::vector<std::string>>& value, const Caller& caller,
                     bool colourSwitchOn) {
+  printDump(value, caller, colourSwitchOn);
+}
+
+void PrintValueDump(const std::vector<std::vector<std::string_view>>& value, const Caller& caller,
+                    bool colourSwitchOn) {
+  printDump(value, caller, colourSwitchOn);
+}
+
+void PrintValueDump(const std::vector<TextWalk>& value, const Caller& caller, bool colourSwitchOn) {
   printDump(value, caller, colourSwitchOn);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testsupport/output_capture.h"
@@ -152,6 +153,29 @@ TEST(PrintValueDumpTest, WritesWholeDumpsByteForByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(dump(c.value, c.colourSwitchOn), c.want);
+  }
+}
+
+// Lists of views into texts held elsewhere, and lists walked as they are printed, dump exactly as
+// the same texts held in lists of their own.
+TEST(PrintValueDumpTest, ListsOfViewsAndWalkedListsDumpAsListsOfTexts) {
+  const TextLists cases[] = {{{"x ", " y"}, {"x && y"}}, {{""}, {"", "", ""}}, {}, {{}, {"é"}}};
+  for (const TextLists& held : cases) {
+    std::vector<std::vector<std::string_view>> views;
+    std::vector<TextWalk> walks;
+    views.reserve(held.size());
+    walks.reserve(held.size());
+    for (const std::vector<std::string>& texts : held) {
+      views.emplace_back(texts.begin(), texts.end());
+      walks.push_back({texts.size(), [&texts](const auto& visit) {
+                         for (const std::string& text : texts) visit(text);
+                       }});
+    }
+    for (const bool colourSwitchOn : {false, true}) {
+      const std::string want = dump(held, colourSwitchOn);
+      EXPECT_EQ(CaptureStdout([&] { PrintValueDump(views, kCaller, colourSwitchOn); }), want);
+      EXPECT_EQ(CaptureStdout([&] { PrintValueDump(walks, kCaller, colourSwitchOn); }), want);
+    }
   }
 }
 

@@ -120,7 +120,8 @@ struct FlagMatch {
 
 FlagMatch matchFlag(const Usage& usage, std::string_view argument) {
   for (const Flag& flag : usage.Flags) {
-    if (argument == flag.Name || (!flag.Short.empty() && argument == flag.Short)) return {&flag};
+    if (argument == flag.Name || (!flag.Short.empty() && argument == flag.Short))
+      return {&flag, std::nullopt};
     if (flag.Value.empty()) continue;
     if (argument.starts_with(flag.Name) && argument.substr(flag.Name.size()).starts_with('=')) {
       return {&flag, argument.substr(flag.Name.size() + 1)};

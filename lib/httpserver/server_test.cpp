@@ -497,7 +497,7 @@ TEST_P(BackEndStartTest, UnfinishedHeadsBeyondTheMemoryBudgetAreRefused) {
   const int port = StartBackEnd({.loop = GetParam(), .memoryBudget = kBudget});
   ASSERT_GT(port, 0);
   const std::string unfinished =
-      "GET /test1 HTTP/1.1\r\nHost: h\r\nX-Fill: " + std::string(40 * 1024, 'f');
+      "GET /test1 HTTP/1.1\r\nHost: h\r\nX-Fill: " + std::string(std::size_t{40} * 1024, 'f');
   constexpr int kClients = 200;
   std::vector<HttpClient> clients;
   for (int i = 0; i < kClients; ++i) {
@@ -521,8 +521,9 @@ TEST_P(BackEndStartTest, UnfinishedHeadsBeyondTheMemoryBudgetAreRefused) {
   // for each of its workers.
   EXPECT_GE(refused,
             kClients -
-                static_cast<int>((kBudget + std::thread::hardware_concurrency() * (64 << 10)) /
-                                 unfinished.size()) -
+                static_cast<int>(
+                    (kBudget + std::size_t{std::thread::hardware_concurrency()} * (64 << 10)) /
+                    unfinished.size()) -
                 1);
   // The back end learns of the closes as its workers get to them.
   clients.clear();

@@ -138,9 +138,10 @@ TEST(SessionTest, AHeadThatWouldTakeTheBackEndOverItsBudgetIsRefusedWith431) {
   SessionShared shared(std::make_shared<MemoryBudget>(32 * 1024));
   const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX-Fill: ";
   Session small;
-  EXPECT_EQ(small.Received(start + std::string(10 * 1024, 'f'), false, shared), kNothing);
+  EXPECT_EQ(small.Received(start + std::string(std::size_t{10} * 1024, 'f'), false, shared),
+            kNothing);
   Session large;
-  EXPECT_EQ(large.Received(start + std::string(30 * 1024, 'f'), false, shared), kSend);
+  EXPECT_EQ(large.Received(start + std::string(std::size_t{30} * 1024, 'f'), false, shared), kSend);
   EXPECT_TRUE(std::string(large.Unsent()).starts_with("HTTP/1.1 431 "));
   EXPECT_FALSE(large.WantsBytes());
   // What holds little is still served.

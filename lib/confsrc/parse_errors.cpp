@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "confsrc/quote.h"
 
@@ -104,6 +106,37 @@ std::string codePoint(UChar32 c) {
   return code;
 }
 
+// gluedColon finds, in a plain key that the parser found no ":" after, a ":" with no space after
+// it ("service:app1"): a key and its value written as one text, as a user who meant the key
+// writes it by mistake. The failure stands at that ":".
+std::optional<Failure> gluedColon(Source& source, Place at) {
+  const std::string_view text = source.text();
+  const std::size_t start = source.byteOffset(at.index);
+  if (start >= text.size() || text[start] == '"' || text[start] == '\'') return std::nullopt;
+  for (std::size_t offset = start;
+       offset < text.size() && text[offset] != '\n' && text[offset] != '\r';) {
+    const char c = text[offset];
+    // A "#" after a blank starts a comment.
+    if (c == '#' && offset > start && (text[offset - 1] == ' ' || text[offset - 1] == '\t')) break;
+    if (c == ':' && !endsName(source.byteAt(offset + 1))) {
+      const std::string key(text.substr(start, offset - start));
+      std::size_t end = text.find_first_of("\r\n", offset);
+      if (end == std::string_view::npos) end = text.size();
+      std::string value(text.substr(offset + 1, end - offset - 1));
+      if (const std::size_t comment = value.find(" #"); comment != std::string::npos) {
+        value.erase(comment);
+      }
+      value.erase(value.find_last_not_of(" \t") + 1);
+      return Failure{at, Quote(key + ":" + value) + " has no space after its \":\", so it is one " +
+                             "text, not a key and its value; write " + Quote(key + ": " + value)};
+    }
+    offset += U8_COUNT_TRAIL_BYTES(static_cast<std::uint8_t>(c)) + 1;
+    ++at.column;
+    ++at.index;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Failure parserFault(yaml_parser_t& parser, Place textEnd, const TreeBuilder& builder,
@@ -172,8 +205,11 @@ Failure parserFault(yaml_parser_t& parser, Place textEnd, const TreeBuilder& bui
     return Failure{at, R"(expected "---" here: after a %YAML or %TAG directive the document )"
                        R"(starts with "---")"};
   }
+  if (problem == "could not find expected ':'") {
+    if (std::optional<Failure> glued = gluedColon(source, opened)) return *std::move(glued);
+    at = opened;
+  }
   std::string words = plainWords(problem, shownPosition(opened));
-  if (problem == "could not find expected ':'") at = opened;
   return Failure{at, words.empty() ? std::string(problem) : std::move(words)};
 }
 

@@ -193,6 +193,13 @@ TEST(ReadYamlTest, PlacesEachKindOfErrorAndSaysWhatIsWrong) {
        prefix + "2:2: a tab where a block scalar's indentation is expected; indent with spaces, "
                 "or write the indentation after | or > (such as |2) so that a tab after it is "
                 "part of the text"},
+      // A key and its value with no space after the ":" are one text; the fault is at the ":".
+      {"a: 1\nservice:app1\nc: 2\n",
+       prefix + R"(2:8: "service:app1" has no space after its ":", so it is one text, not a key )"
+                R"(and its value; write "service: app1")"},
+      {"a: 1\nurl:http://h:1 # note\nc: 2\n",
+       prefix + R"(2:4: "url:http://h:1" has no space after its ":", so it is one text, not a )"
+                R"(key and its value; write "url: http://h:1")"},
       {"a: 1\nb: c: d\n",
        prefix + R"(2:5: a ":" is not allowed here: put a value that holds ": " in quotes, )"
                 R"(and start a nested mapping on the line after its key)"},

@@ -303,7 +303,7 @@ std::string problemLine(Format format, const Written& written) {
       out = "{\"file\": " + (written.File.empty() ? "null" : jsonText(written.File));
       out += ", \"line\": " + (placed ? std::to_string(problem.At.Line) : "null");
       out += ", \"column\": " + (placed ? std::to_string(problem.At.Column) : "null");
-      out += error ? ", \"severity\": \"error\"" : ", \"severity\": \"warning\"";
+      out += error ? R"(, "severity": "error")" : R"(, "severity": "warning")";
       out += ", \"message\": " + jsonText(message);
       out += ", \"hint\": " + (hint.empty() ? std::string("null") : jsonText(hint)) + "}";
       break;

@@ -1,6 +1,7 @@
-// gateway-check [--json] [-C DIR] [FILE] builds the routing model from a configuration file with
-// the gateway's own code, prints it on standard output, and prints every problem that the gateway
-// would stop at, and every warning, on standard error in the form FILE:LINE:COLUMN: error: ...
+// gateway-check [--json] [--format FORMAT] [-C DIR] [FILE] builds the routing model from a
+// configuration file with the gateway's own code, prints it on standard output, and prints every
+// problem that the gateway would stop at, and every warning, on standard error: as
+// FILE:LINE:COLUMN: error: ..., as one JSON object per line, or as CI workflow commands.
 
 #include <unicode/uchar.h>
 #include <unistd.h>
@@ -33,6 +34,12 @@ constexpr std::string_view kProgram = "gateway-check";
 const cli::Usage kUsage{
     .Program = kProgram,
     .Flags = {{"--json", "print the model as JSON instead of columns"},
+              {"--format",
+               "write the problems as text (the default), as json (one object a line) or as "
+               "github (workflow commands that annotate the line)",
+               "",
+               "FORMAT",
+               {"text", "json", "github"}},
               {"--directory", "read as the gateway started in DIR would; FILE is found from DIR",
                "-C", "DIR"}},
     .Operands = {{"FILE", true}},
@@ -43,7 +50,10 @@ const cli::Usage kUsage{
         "provider (cert, key), sorted by name. Every problem is printed on standard\n"
         "error as FILE:LINE:COLUMN: error: ... (the gateway would stop) or\n"
         "FILE:LINE:COLUMN: warning: ... (it would start, likely not as meant); an entry\n"
-        "with an error is left out of the model. FILE is read exactly as named; without\n"
+        "with an error is left out of the model. --format=json writes each problem as\n"
+        "one JSON object a line (file, line, column, severity, message, hint) and\n"
+        "--format=github as a workflow command (::error file=...,line=...,col=...::...);\n"
+        "the exit status is the same in every format. FILE is read exactly as named; without\n"
         "it, the file that the gateway would read in this directory is checked (the\n"
         "first of assets/config/config.json, config.toml, config.yaml, ... that exists);\n"
         "the installed service's is checked with -C /etc/gateway.\n",
@@ -226,47 +236,153 @@ std::string json(const config::Config& model) {
   return out;
 }
 
-// fileError reports a file that cannot be found or read, as gcc reports such a file.
-int fileError(std::string_view message) {
-  appkit::WriteAll(2, std::string(kProgram) + ": error: " + std::string(message) + "\n");
+// Format is how problems are written on standard error.
+enum class Format { Text, Json, Github };
+
+// A problem as it is written: the file it is in (empty when it is about no one file), its place
+// (0:0 when it has none), and the problem's text, whose hint follows the first "; ".
+struct Written {
+  std::string_view File;
+  config::Problem Problem;
+};
+
+// splitHint parts a problem's text into what is wrong and the hint after the first "; " that
+// stands outside a quoted text (a quoted name may hold "; " itself).
+std::pair<std::string_view, std::string_view> splitHint(std::string_view text) {
+  bool quoted = false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (quoted && text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '"') {
+      quoted = !quoted;
+    } else if (!quoted && text.substr(at).starts_with("; ")) {
+      return {text.substr(0, at), text.substr(at + 2)};
+    }
+  }
+  return {text, {}};
+}
+
+// githubEscape escapes a workflow command's message: "%", CR and LF as %25, %0D and %0A; a
+// property value has ":" and "," escaped as well, as %3A and %2C.
+std::string githubEscape(std::string_view text, bool property) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else if (property && c == ':') {
+      out += "%3A";
+    } else if (property && c == ',') {
+      out += "%2C";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// problemLine writes one problem in the format, ending in a newline. A problem about no one file
+// is written as the program's own ("gateway-check: error: ...") in the text format.
+std::string problemLine(Format format, const Written& written) {
+  const config::Problem& problem = written.Problem;
+  const bool error = problem.Severity == config::Problem::Level::Error;
+  const bool placed = problem.At.Line != 0;
+  std::string out;
+  switch (format) {
+    case Format::Text:
+      out =
+          written.File.empty() ? std::string(kProgram) : config::Location(written.File, problem.At);
+      out += error ? ": error: " : ": warning: ";
+      out += problem.Text;
+      break;
+    case Format::Json: {
+      const auto [message, hint] = splitHint(problem.Text);
+      out = "{\"file\": " + (written.File.empty() ? "null" : jsonText(written.File));
+      out += ", \"line\": " + (placed ? std::to_string(problem.At.Line) : "null");
+      out += ", \"column\": " + (placed ? std::to_string(problem.At.Column) : "null");
+      out += error ? R"(, "severity": "error")" : R"(, "severity": "warning")";
+      out += ", \"message\": " + jsonText(message);
+      out += ", \"hint\": " + (hint.empty() ? std::string("null") : jsonText(hint)) + "}";
+      break;
+    }
+    case Format::Github: {
+      out = error ? "::error" : "::warning";
+      std::string properties;
+      if (!written.File.empty()) properties = "file=" + githubEscape(written.File, true);
+      if (placed) {
+        properties += ",line=" + std::to_string(problem.At.Line);
+        properties += ",col=" + std::to_string(problem.At.Column);
+      }
+      if (!properties.empty()) out += " " + properties;
+      out += "::" + githubEscape(problem.Text, false);
+      break;
+    }
+  }
+  return out + "\n";
+}
+
+// fileError reports a file that cannot be found or read, as gcc reports such a file in the text
+// format, with a note after it when there is one (in the json format, the note is the hint).
+int fileError(Format format, std::string_view message, std::string_view note = {}) {
+  std::string out;
+  if (format == Format::Json) {
+    std::string text(message);
+    if (!note.empty()) text += "; " + std::string(note);
+    out = problemLine(format, {{}, {config::Problem::Level::Error, {}, std::move(text)}});
+  } else {
+    out = problemLine(format, {{}, {config::Problem::Level::Error, {}, std::string(message)}});
+    if (!note.empty()) {
+      out += format == Format::Text ? std::string(kProgram) + ": note: " : "::notice::";
+      out += format == Format::Text ? std::string(note) : githubEscape(note, false);
+      out += '\n';
+    }
+  }
+  appkit::WriteAll(2, out);
   return 1;
 }
 
 // parseError reports the reader's error at its place in the file as "FILE:LINE:COLUMN: error:
 // WHAT", and one without a place as a file that cannot be read.
-int parseError(const confsrc::Error& failure) {
-  if (failure.At.Line == 0) return fileError(failure.Message);
+int parseError(Format format, const confsrc::Error& failure) {
+  if (failure.At.Line == 0) return fileError(format, failure.Message);
   appkit::WriteAll(
-      2, config::Location(failure.File, failure.At) + ": error: " + failure.Description + "\n");
+      2, problemLine(format, {failure.File,
+                              {config::Problem::Level::Error, failure.At, failure.Description}}));
   return 1;
 }
 
 // report writes the problems in the order of their places, those without one first, each once.
-std::string report(const std::string& file, std::vector<config::Problem> problems) {
+std::string report(Format format, const std::string& file, std::vector<config::Problem> problems) {
   std::stable_sort(problems.begin(), problems.end(), [](const auto& a, const auto& b) {
     return a.At.Line != b.At.Line ? a.At.Line < b.At.Line : a.At.Column < b.At.Column;
   });
   problems.erase(std::unique(problems.begin(), problems.end()), problems.end());
   std::string out;
-  for (const config::Problem& problem : problems) {
-    out += config::Location(file, problem.At);
-    out += problem.Severity == config::Problem::Level::Error ? ": error: " : ": warning: ";
-    out += problem.Text;
-    out += '\n';
-  }
+  for (config::Problem& problem : problems) out += problemLine(format, {file, std::move(problem)});
   return out;
+}
+
+// formatOf is the format that the command line asks for; the last --format given wins.
+Format formatOf(const cli::Arguments& arguments) {
+  const std::vector<std::string> formats = arguments.ValuesOf("--format");
+  if (formats.empty() || formats.back() == "text") return Format::Text;
+  return formats.back() == "json" ? Format::Json : Format::Github;
 }
 
 // kServiceDirectory is the working directory of the packaged service.
 constexpr std::string_view kServiceDirectory = "/etc/gateway";
 
 int run(const cli::Arguments& arguments) {
+  const Format format = formatOf(arguments);
   // One after the other, as make -C and git -C take them: a relative DIR is found from the one
   // before it.
   const std::vector<std::string> directories = arguments.ValuesOf("--directory");
   for (const std::string& directory : directories) {
     if (::chdir(directory.c_str()) != 0) {
-      return fileError("-C " + confsrc::Quote(directory) + ": " + std::strerror(errno));
+      return fileError(format, "-C " + confsrc::Quote(directory) + ": " + std::strerror(errno));
     }
   }
   std::string file;
@@ -275,14 +391,13 @@ int run(const cli::Arguments& arguments) {
     // that gives its content only once (a FIFO) or slowly is not read twice.
     const auto source = config::NewSource();
     if (const auto notFound = source->Locate()) {
-      const int status = fileError(notFound->Message);
-      if (directories.empty()) {
-        appkit::WriteAll(2, std::string(kProgram) +
-                                ": note: the installed service's configuration is checked with \"" +
-                                std::string(kProgram) + " -C " + std::string(kServiceDirectory) +
-                                "\"\n");
-      }
-      return status;
+      // Where the gateway would find nothing, the installed service's directory is named.
+      const std::string note = directories.empty()
+                                   ? "the installed service's configuration is checked with \"" +
+                                         std::string(kProgram) + " -C " +
+                                         std::string(kServiceDirectory) + "\""
+                                   : "";
+      return fileError(format, notFound->Message, note);
     }
     file = source->ChosenFile();
   } else {
@@ -290,7 +405,7 @@ int run(const cli::Arguments& arguments) {
   }
   auto content = confsrc::ReadWholeFile(file);
   if (const auto* failure = std::get_if<confsrc::Error>(&content)) {
-    return fileError(failure->Message);
+    return fileError(format, failure->Message);
   }
   const std::string& text = std::get<std::string>(content);
   std::vector<confsrc::FoldedAway> foldedAway;
@@ -299,17 +414,17 @@ int run(const cli::Arguments& arguments) {
   try {
     auto tree = confsrc::ReadYaml(text, file, &foldedAway);
     if (const auto* failure = std::get_if<confsrc::Error>(&tree)) {
-      return parseError(*failure);
+      return parseError(format, *failure);
     }
     model = config::Check(
         text, std::get<confsrc::SettingsTree>(tree), foldedAway,
         [&problems](config::Problem problem) { problems.push_back(std::move(problem)); });
   } catch (const std::bad_alloc&) {
-    return fileError("read " + file + ": Cannot allocate memory");
+    return fileError(format, "read " + file + ": Cannot allocate memory");
   }
   const bool printed = cli::WriteOutput(arguments.Has("--json") ? json(model) : columns(model),
                                         std::string(kProgram) + ": error: ");
-  appkit::WriteAll(2, report(file, problems));
+  appkit::WriteAll(2, report(format, file, problems));
   const bool stops = std::any_of(problems.begin(), problems.end(), [](const auto& problem) {
     return problem.Severity == config::Problem::Level::Error;
   });

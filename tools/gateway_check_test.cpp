@@ -275,6 +275,114 @@ TEST_F(GatewayCheckTest, ReportsEveryProblemAtItsPlace) {
   }
 }
 
+// Every format of the problems: (arguments, file text, lines on standard error, status). The
+// status is the same in every format; json parts the hint from what is wrong, and both escape
+// what their readers would take for structure.
+TEST_F(GatewayCheckTest, WritesTheProblemsInTheFormatAskedFor) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string yaml;
+    std::string err;
+    int status;
+  };
+  const std::string typo = withRouters("    r1: {servce: x}\n");
+  const std::string typoText =
+      "c.yaml:3:10: warning: http.routers.r1: the key \"servce\" is not read; did you mean "
+      "\"service\"?\n";
+  // An error with a hint, a warning without one, and a quoted name holding "; ", "%", ":" and ",".
+  const std::string mixed =
+      "http:\n  routers:\n    r1: {rules: 1, entryPoint: \"a; b%c:d,e\"}\n  services: {}\n"
+      "entrypoints: {web: {}}\ntls: {certProviders: {}}\n";
+  const Case cases[] = {
+      {"text is the default", {"c.yaml"}, typo, typoText, 0},
+      {"text when asked, the last format given winning",
+       {"--format=json", "--format", "text", "c.yaml"},
+       typo,
+       typoText,
+       0},
+      {"json: one object a line",
+       {"--format=json", "c.yaml"},
+       typo,
+       R"({"file": "c.yaml", "line": 3, "column": 10, "severity": "warning", )"
+       R"("message": "http.routers.r1: the key \"servce\" is not read", )"
+       R"("hint": "did you mean \"service\"?"})"
+       "\n",
+       0},
+      {"json: errors and warnings, with and without a hint",
+       {"--format=json", "c.yaml"},
+       mixed,
+       R"({"file": "c.yaml", "line": 3, "column": 17, "severity": "error", )"
+       R"("message": "http.routers.r1.rules: expected text, found an integer", )"
+       R"("hint": "write the value in quotes"})"
+       "\n"
+       R"({"file": "c.yaml", "line": 3, "column": 32, "severity": "warning", )"
+       R"("message": "http.routers.r1.entryPoint: no entry point \"a; b%c:d,e\" is defined", )"
+       R"("hint": null})"
+       "\n"
+       R"({"file": "c.yaml", "line": 4, "column": 3, "severity": "warning", )"
+       R"("message": "http.services: the section defines no service", "hint": null})"
+       "\n"
+       R"({"file": "c.yaml", "line": 5, "column": 1, "severity": "warning", )"
+       R"("message": "entryPoints: the section defines no entry point", "hint": null})"
+       "\n"
+       R"({"file": "c.yaml", "line": 6, "column": 7, "severity": "warning", )"
+       R"("message": "tls.certProviders: the section defines no certificate provider", )"
+       R"("hint": null})"
+       "\n",
+       1},
+      {"github: a workflow command each, escaped",
+       {"--format=github", "c.yaml"},
+       mixed,
+       "::error file=c.yaml,line=3,col=17::http.routers.r1.rules: expected text, found an "
+       "integer; write the value in quotes\n"
+       "::warning file=c.yaml,line=3,col=32::http.routers.r1.entryPoint: no entry point "
+       "\"a; b%25c:d,e\" is defined\n"
+       "::warning file=c.yaml,line=4,col=3::http.services: the section defines no service\n"
+       "::warning file=c.yaml,line=5,col=1::entryPoints: the section defines no entry point\n"
+       "::warning file=c.yaml,line=6,col=7::tls.certProviders: the section defines no "
+       "certificate provider\n",
+       1},
+      {"a parse error, as json",
+       {"--format=json", "c.yaml"},
+       "a: [\n",
+       R"({"file": "c.yaml", "line": 1, "column": 4, "severity": "error", )"
+       R"("message": "a flow sequence opened at 1:4 is never closed", "hint": null})"
+       "\n",
+       1},
+      {"a file that cannot be read, as json: no file, no place",
+       {"--format=json", "missing.yaml"},
+       "",
+       R"({"file": null, "line": null, "column": null, "severity": "error", )"
+       R"("message": "open missing.yaml: No such file or directory", "hint": null})"
+       "\n",
+       1},
+      {"a file that cannot be read, as github",
+       {"--format=github", "missing.yaml"},
+       "",
+       "::error::open missing.yaml: No such file or directory\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_.WriteFile("c.yaml", c.yaml);
+    const auto run = Check(c.arguments);
+    EXPECT_EQ(run.Stderr, c.err);
+    EXPECT_EQ(run.Status, c.status);
+  }
+}
+
+// A file name holding ":" or "," is escaped where github reads properties; "%" and a line break
+// are escaped everywhere.
+TEST_F(GatewayCheckTest, EscapesTheFileNameOfAWorkflowCommand) {
+  temp_.WriteFile("a:b,c%d\ne.yaml", withRouters("    r1: {servce: x}\n"));
+  const auto run = Check({"--format=github", "a:b,c%d\ne.yaml"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Stderr,
+            "::warning file=a%3Ab%2Cc%25d%0Ae.yaml,line=3,col=10::http.routers.r1: the key "
+            "\"servce\" is not read; did you mean \"service\"?\n");
+}
+
 TEST_F(GatewayCheckTest, AFileThatDoesNotParseShowsNoModel) {
   const auto run = CheckFile("a: [\n");
   EXPECT_EQ(run.Status, 1);
@@ -405,10 +513,12 @@ TEST_F(GatewayCheckTest, SaysWhyWhenTheOutputCannotBeWritten) {
 TEST_F(GatewayCheckTest, AnswersHelpAndVersionAndRefusesBadUsage) {
   const auto help = Check({"--help"});
   EXPECT_EQ(help.Status, 0);
-  EXPECT_THAT(help.Stdout,
-              StartsWith("usage: gateway-check [--json] [-C DIR] [FILE]\n\nChecks a "));
+  EXPECT_THAT(
+      help.Stdout,
+      StartsWith("usage: gateway-check [--json] [--format FORMAT] [-C DIR] [FILE]\n\nChecks a "));
   EXPECT_THAT(help.Stdout, HasSubstr("  --json               print the model as JSON instead of "
-                                     "columns\n  -C, --directory=DIR  read as the gateway "
+                                     "columns\n  --format=FORMAT      write the problems as "));
+  EXPECT_THAT(help.Stdout, HasSubstr("  -C, --directory=DIR  read as the gateway "
                                      "started in DIR would; FILE is found\n"));
   EXPECT_THAT(help.Stdout, HasSubstr("  0  the gateway would start with this file"));
   EXPECT_THAT(help.Stdout, HasSubstr("  1  the gateway would stop"));
@@ -416,7 +526,9 @@ TEST_F(GatewayCheckTest, AnswersHelpAndVersionAndRefusesBadUsage) {
   for (const auto& [arguments, problem] :
        std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"--bogus"}, "unknown option \"--bogus\""},
-           {{"a", "b"}, "unexpected argument \"b\""}}) {
+           {{"a", "b"}, "unexpected argument \"b\""},
+           {{"--format=xml", "a"},
+            "unknown FORMAT \"xml\" for --format; expected text, json or github"}}) {
     SCOPED_TRACE(problem);
     const auto run = Check(arguments);
     EXPECT_EQ(run.Status, 2);

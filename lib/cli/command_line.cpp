@@ -17,10 +17,10 @@ namespace {
 // The longest line of help, so that it fits an 80-column terminal.
 constexpr std::size_t kHelpWidth = 79;
 
-constexpr Flag kHelp{"-h, --help", "print this help and exit"};
-constexpr Flag kVersion{"--version", "print the version and exit"};
-constexpr Flag kEndOfOptions{"--",
-                             "the arguments after it are operands, even if they begin with \"-\""};
+const Flag kHelp{"-h, --help", "print this help and exit"};
+const Flag kVersion{"--version", "print the version and exit"};
+const Flag kEndOfOptions{"--",
+                         "the arguments after it are operands, even if they begin with \"-\""};
 
 std::string usageLine(const Usage& usage) {
   std::string line = "usage: ";
@@ -118,6 +118,22 @@ struct FlagMatch {
   std::optional<std::string_view> Value;
 };
 
+// choiceProblem says what is wrong with a flag's value that is not among its choices ("unknown
+// FORMAT \"xml\" for --format; expected text, json or github"), or nothing when it is.
+std::optional<std::string> choiceProblem(const Flag& flag, std::string_view value) {
+  const auto& choices = flag.Choices;
+  if (choices.empty() || std::find(choices.begin(), choices.end(), value) != choices.end()) {
+    return std::nullopt;
+  }
+  std::string problem = "unknown " + std::string(flag.Value) + " " + confsrc::Quote(value) +
+                        " for " + std::string(flag.Name) + "; expected ";
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (i > 0) problem += i + 1 == choices.size() ? " or " : ", ";
+    problem += choices[i];
+  }
+  return problem;
+}
+
 FlagMatch matchFlag(const Usage& usage, std::string_view argument) {
   for (const Flag& flag : usage.Flags) {
     if (argument == flag.Name || (!flag.Short.empty() && argument == flag.Short))
@@ -170,6 +186,7 @@ Parsed Parse(const Usage& usage, const std::vector<std::string_view>& arguments)
     } else if (match.Which != nullptr) {
       std::optional<std::string_view> value = match.Value;
       if (!value && at + 1 < arguments.size()) value = arguments[++at];
+      if (value && !problem) problem = choiceProblem(*match.Which, *value);
       if (value) {
         given.Values.emplace_back(match.Which->Name, *value);
         if (!given.Has(match.Which->Name)) given.Flags.emplace_back(match.Which->Name);

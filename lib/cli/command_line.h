@@ -19,6 +19,8 @@ struct Flag {
   std::string_view Help;        // one line for --help
   std::string_view Short = {};  // "-C", or empty when the flag has no short form
   std::string_view Value = {};  // the name of its value, "DIR", or empty when it takes none
+  // The values that the flag takes, such as "text" and "json"; empty when it takes any.
+  std::vector<std::string_view> Choices = {};
 };
 
 // Operand is one positional argument; the required ones come before the optional ones.
@@ -70,8 +72,9 @@ struct Parsed {
 
 // Parse reads the arguments after the program name. -h or --help anywhere before "--" gives the
 // help on standard output and status 0, else --version gives "PROGRAM (gateway) VERSION" and
-// status 0. An unknown option, a flag without its value, a missing operand or one too many gives
-// what is wrong, the usage line and a pointer to --help on standard error, with status kBadUsage.
+// status 0. An unknown option, a flag without its value or with one not among its Choices, a
+// missing operand or one too many gives what is wrong, the usage line and a pointer to --help on
+// standard error, with status kBadUsage.
 Parsed Parse(const Usage& usage, const std::vector<std::string_view>& arguments);
 
 // WriteOutput writes text on standard output and says whether it could. When it cannot (a full

@@ -24,6 +24,15 @@ const cli::Usage kSettings{
     .ExitStatuses = {{0, "printed"}},
 };
 
+// A flag whose value is one of a few.
+const cli::Usage kChoosing{
+    .Program = "gateway-check",
+    .Flags = {{"--format", "how to write problems", "", "FORMAT", {"text", "json", "github"}}},
+    .Operands = {},
+    .Description = "",
+    .ExitStatuses = {},
+};
+
 std::string badUsage(const std::string& program, const std::string& problem,
                      const std::string& usageLine) {
   return program + ": " + problem + "\n" + usageLine + "\nRun \"" + program +
@@ -37,6 +46,7 @@ TEST(ParseTest, RunsWithTheOperandsAndFlagsGiven) {
     std::vector<std::string> operands;
     std::vector<std::string> flags;
     std::vector<std::string> directories = {};
+    std::vector<std::string> formats = {};
   };
   const Case cases[] = {
       {&kCheck, {}, {}, {}},
@@ -51,6 +61,12 @@ TEST(ParseTest, RunsWithTheOperandsAndFlagsGiven) {
       {&kCheck, {"--directory=d", "--directory", "-e"}, {}, {"--directory"}, {"d", "-e"}},
       {&kCheck, {"--directory="}, {}, {"--directory"}, {""}},
       {&kCheck, {"--", "-C"}, {"-C"}, {}},
+      {&kChoosing,
+       {"--format=json", "--format", "github"},
+       {},
+       {"--format"},
+       {},
+       {"json", "github"}},
       {&kSettings, {"a.yaml"}, {"a.yaml"}, {}},
       {&kSettings, {"a.yaml", "http.routers"}, {"a.yaml", "http.routers"}, {}},
       {&kSettings, {"--", "-a.yaml", "-s"}, {"-a.yaml", "-s"}, {}},
@@ -62,6 +78,7 @@ TEST(ParseTest, RunsWithTheOperandsAndFlagsGiven) {
     EXPECT_EQ(parsed.Run->Operands, c.operands);
     EXPECT_EQ(parsed.Run->Flags, c.flags);
     EXPECT_EQ(parsed.Run->ValuesOf("--directory"), c.directories);
+    EXPECT_EQ(parsed.Run->ValuesOf("--format"), c.formats);
     EXPECT_EQ(parsed.Stdout + parsed.Stderr, "");
   }
 }
@@ -87,6 +104,7 @@ TEST(ParseTest, AnswersHelpVersionAndBadUsageItself) {
       "  2  bad usage: an unknown option, or an operand missing or too many\n";
   const std::string checkLine = "usage: gateway-check [--json] [-C DIR] [FILE]";
   const std::string settingsLine = "usage: gateway-settings FILE [SECTION]";
+  const std::string choosingLine = "usage: gateway-check [--format FORMAT]";
   struct Case {
     const cli::Usage* usage;
     std::vector<std::string_view> arguments;
@@ -130,6 +148,19 @@ TEST(ParseTest, AnswersHelpVersionAndBadUsageItself) {
        {"--directoryx"},
        "",
        badUsage("gateway-check", "unknown option \"--directoryx\"", checkLine),
+       2},
+      {&kChoosing,
+       {"--format=JSON"},
+       "",
+       badUsage("gateway-check",
+                R"(unknown FORMAT "JSON" for --format; expected text, json or github)",
+                choosingLine),
+       2},
+      {&kChoosing,
+       {"--format", ""},
+       "",
+       badUsage("gateway-check", R"(unknown FORMAT "" for --format; expected text, json or github)",
+                choosingLine),
        2},
       {&kSettings, {}, "", badUsage("gateway-settings", "FILE is missing", settingsLine), 2},
       {&kSettings,

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "confsrc/quote.h"
 
@@ -127,8 +128,10 @@ std::optional<Failure> gluedColon(Source& source, Place at) {
         value.erase(comment);
       }
       value.erase(value.find_last_not_of(" \t") + 1);
-      return Failure{at, Quote(key + ":" + value) + " has no space after its \":\", so it is one " +
-                             "text, not a key and its value; write " + Quote(key + ": " + value)};
+      std::string description = Quote(std::string(key).append(":").append(value));
+      description += " has no space after its \":\", so it is one text, not a key and its value; ";
+      description += "write " + Quote(std::string(key).append(": ").append(value));
+      return Failure{at, std::move(description)};
     }
     offset += U8_COUNT_TRAIL_BYTES(static_cast<std::uint8_t>(c)) + 1;
     ++at.column;

@@ -205,7 +205,7 @@ TEST_F(GatewayCheckTest, ReportsEveryProblemAtItsPlace) {
        "defined\n"
        "c.yaml:4:19: warning: http.routers.r2.service: no service \"nothing\" is defined\n",
        0},
-      {"a plain rule or URL before a comment, a quoted one and one with a tag",
+      {"a plain rule before a comment, a quoted one, one with a tag, and a whole URL before one",
        "http:\n  routers:\n    r1:\n      rules: Path(`/a`) # || Path(`/b`)\n"
        "    r2:\n      rules: 'Path(`/a`)' # a comment of its own\n"
        "    r3:\n      rules: !!str Path(`/a`)\n        && Host(`h`)  # x\n"
@@ -215,8 +215,16 @@ TEST_F(GatewayCheckTest, ReportsEveryProblemAtItsPlace) {
        "c.yaml:4:14: warning: http.routers.r1.rules: the text ends before \" #\", which begins a "
        "comment; write the value in quotes if the rest belongs to it\n"
        "c.yaml:8:14: warning: http.routers.r3.rules: the text ends before \" #\", which begins a "
+       "comment; write the value in quotes if the rest belongs to it\n",
+       0},
+      {"a service value before a comment that is no whole URL",
+       "http:\n  routers: {r1: {service: app1}}\n  services:\n    app1: http:// #x\n"
+       "    app2: 127.0.0.1:3001 # local\n"
+       "entrypoints: {web: {tls: {enabled: false}}}\ntls: {certProviders: {d: {cert: c, key: "
+       "k}}}\n",
+       "c.yaml:4:11: warning: http.services.app1: the text ends before \" #\", which begins a "
        "comment; write the value in quotes if the rest belongs to it\n"
-       "c.yaml:11:11: warning: http.services.app1: the text ends before \" #\", which begins a "
+       "c.yaml:5:11: warning: http.services.app2: the text ends before \" #\", which begins a "
        "comment; write the value in quotes if the rest belongs to it\n",
        0},
       {"a plain rule before a comment, on lines that end in CR LF and in CR alone",
@@ -228,6 +236,10 @@ TEST_F(GatewayCheckTest, ReportsEveryProblemAtItsPlace) {
        "c.yaml:6:14: warning: http.routers.r2.rules: the text ends before \" #\", which begins a "
        "comment; write the value in quotes if the rest belongs to it\n",
        0},
+      {"a file of nothing but blanks and comments", "\n  # nothing yet\n\n",
+       "c.yaml: error: the file is empty: it defines no entry points, routers, services or "
+       "certificate providers\n",
+       1},
       {"required sections present but empty",
        "http:\n  routers: {r1: ~}\n  services: {}\nentrypoints: {web: {}}\ntls:\n"
        "  certProviders: {}\n",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -199,6 +200,35 @@ std::size_t startOf(std::string_view text, const std::vector<std::size_t>& start
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// holdsNothing tells whether text holds nothing but blanks, line breaks and comments.
+bool holdsNothing(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t content = text.find_first_not_of(" \t\r\n");
+    if (content == std::string_view::npos) return true;
+    if (text[content] != '#') return false;
+    const std::size_t lineEnd = text.find_first_of("\r\n", content);
+    if (lineEnd == std::string_view::npos) return true;
+    text.remove_prefix(lineEnd);
+  }
+  return true;
+}
+
+// isWholeURL tells whether text is an absolute URL with a host and nothing else: a scheme of
+// letters, digits, "+", "-" and ".", then "://", then at least one byte, and no blank.
+bool isWholeURL(std::string_view text) {
+  const std::size_t separator = text.find("://");
+  if (separator == 0 || separator == std::string_view::npos || separator + 3 == text.size() ||
+      !std::isalpha(static_cast<unsigned char>(text[0]))) {
+    return false;
+  }
+  for (const char c : text.substr(0, separator)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return text.find_first_of(" \t") == std::string_view::npos;
+}
+
 // endsBeforeAComment tells whether the plain text value, written at the byte start of the file's
 // text, is followed on its last line by blanks and "#": a comment that the author may have
 // meant as part of the value. A quoted or block value ends otherwise and is never such a case.
@@ -297,11 +327,14 @@ class Warnings {
     }
   }
 
-  // Services reports the URLs before a comment.
+  // Services reports the service values before a comment that are not whole URLs: after one,
+  // such as "http://127.0.0.1:3001 # local", the comment is plainly meant as one.
   void Services() {
     const auto loader = source_.Section("http.services");
     if (loader == nullptr) return;
     for (const auto& [name, value] : loader->Settings()) {
+      const std::string_view* url = value.AsText();
+      if (url != nullptr && isWholeURL(*url)) continue;
       comment(value, join("http.services", name));
     }
   }
@@ -428,6 +461,13 @@ Config Check(std::string_view text, const confsrc::SettingsTree& tree,
   // Places count characters after a byte-order mark, as the reader does.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const confsrc::Config source{confsrc::Loader(tree), {}};
+  if (holdsNothing(text)) {
+    report(Problem{Problem::Level::Error,
+                   {},
+                   "the file is empty: it defines no entry points, routers, services or "
+                   "certificate providers"});
+    return Build(source, [](const Problem&) {});
+  }
   Config model = Build(source, report);
   Warnings warnings(text, source, report);
   warnings.Keys(tree, Place::Top, Place::Leaf, "", "");

@@ -23,8 +23,11 @@ namespace config {
 //   - a key left out because it folds to the same lower-case text as an earlier key of its
 //     mapping, which is the one read;
 //   - a router whose service or entry point names none that is defined;
-//   - a rule or a URL written plain and followed by " #" on its line, which began a comment;
+//   - a rule, or a service value that is not a whole URL, written plain and followed by " #" on
+//     its line, which began a comment;
 //   - a required section that is present but defines nothing.
+// A file that holds nothing but blanks and comments is one error, "the file is empty", rather
+// than one for each section it lacks.
 Config Check(std::string_view text, const confsrc::SettingsTree& tree,
              const std::vector<confsrc::FoldedAway>& foldedAway, const Reporter& report);
 

@@ -517,14 +517,11 @@ TEST_P(BackEndStartTest, UnfinishedHeadsBeyondTheMemoryBudgetAreRefused) {
   }
   EXPECT_EQ(served + refused, kClients);
   EXPECT_GT(served, 0);
-  // Each worker counts what it holds in steps of 64 KiB, so the back end may hold that much more
-  // for each of its workers.
-  EXPECT_GE(refused,
-            kClients -
-                static_cast<int>(
-                    (kBudget + std::size_t{std::thread::hardware_concurrency()} * (64 << 10)) /
-                    unfinished.size()) -
-                1);
+  // Each worker counts what it holds in steps of 64 KiB, and the workers look at the budget at
+  // the same time, so the back end may hold up to 64 KiB and one more head more for each of its
+  // workers.
+  const std::size_t slack = std::thread::hardware_concurrency() * ((64 << 10) + unfinished.size());
+  EXPECT_GE(refused, kClients - static_cast<int>((kBudget + slack) / unfinished.size()) - 1);
   // The back end learns of the closes as its workers get to them.
   clients.clear();
   int later = 0;

@@ -1,6 +1,11 @@
 #include "confsrc/tree_builder.h"
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "confsrc/fold.h"
@@ -249,10 +254,49 @@ std::optional<Failure> TreeBuilder::scalar(const yaml_event_t& event, Place at) 
   return finish(std::move(node), anchor);
 }
 
+std::optional<Place> TreeBuilder::anchorAfter(std::string_view name, Place at) const {
+  const std::string_view text = source_.text();
+  const std::string written = "&" + std::string(name);
+  const std::size_t aliasOffset = source_.byteOffset(at.index);
+  std::size_t found = aliasOffset;
+  for (;; ++found) {
+    found = text.find(written, found);
+    if (found == std::string_view::npos) return std::nullopt;
+    const char before = found == 0 ? '\n' : text[found - 1];
+    const bool starts = before == ' ' || before == '\t' || before == '\n' || before == '\r' ||
+                        before == '[' || before == '{' || before == ',';
+    if (!starts || !endsName(source_.byteAt(found + written.size()))) continue;
+    // Not in a comment: a "#" at the start of the line or after a blank begins one.
+    const std::size_t lineStart = text.find_last_of("\r\n", found) + 1;
+    const std::string_view line = text.substr(lineStart, found - lineStart);
+    bool commented = false;
+    for (std::size_t i = 0; i < line.size() && !commented; ++i) {
+      commented = line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t');
+    }
+    if (!commented) break;
+  }
+  // The place of the anchor, counted from the alias's.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto end = static_cast<std::int64_t>(found);
+  for (auto i = static_cast<std::int64_t>(aliasOffset); i < end;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, end, c);
+    stepPast(at, static_cast<char32_t>(c < 0 ? 0xFFFD : c), text.data() + i, text.data() + end);
+  }
+  return at;
+}
+
 std::optional<Failure> TreeBuilder::alias(std::string_view name, Place at) {
   if (auto misread = checkName(name, '*', at)) return misread;
   const auto found = anchors_.find(std::string(name));
-  if (found == anchors_.end()) return Failure{at, "unknown anchor " + Quote(name)};
+  if (found == anchors_.end()) {
+    std::string description = "unknown anchor " + Quote(name);
+    if (const std::optional<Place> later = anchorAfter(name, at)) {
+      description += "; it is defined at " + shownPosition(*later) +
+                     ", after this alias: an alias must come after its anchor";
+    }
+    return Failure{at, std::move(description)};
+  }
   const Node& target = found->second;
   aliasNodes_ = saturatingAdd(aliasNodes_, target.size);
   if (aliasNodes_ > kMaxAliasNodes) {
@@ -367,7 +411,10 @@ std::optional<Failure> TreeBuilder::placeKey(Node&& node) {
   }
   Frame& frame = stack_.back();
   if (!frame.writtenKeys.Insert(node.writtenText)) {
-    return Failure{node.at, "key " + Quote(node.writtenText) + " repeated in one mapping"};
+    std::string description = "key " + Quote(node.writtenText) + " repeated in one mapping";
+    // Merging from several mappings takes one key with a list of them.
+    if (node.writtenText == "<<") description += R"(; merge several with one key: "<<: [*a, *b]")";
+    return Failure{node.at, std::move(description)};
   }
   frame.size = saturatingAdd(frame.size, node.size);
   frame.key = std::move(node);

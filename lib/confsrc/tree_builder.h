@@ -173,6 +173,9 @@ class TreeBuilder {
 
   // alias places a copy of the anchored node, counted against kMaxAliasNodes.
   std::optional<Failure> alias(std::string_view name, Place at);
+  // anchorAfter finds where the anchor name is written after the alias at at, for an alias that
+  // names an anchor not defined yet: the place of "&name" that begins a node's properties.
+  std::optional<Place> anchorAfter(std::string_view name, Place at) const;
 
   // open pushes a frame for a mapping or list; one that stands as a key, a list at the top
   // level and nesting beyond kMaxDepth fail.

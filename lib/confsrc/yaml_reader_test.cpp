@@ -137,7 +137,9 @@ TEST(ReadYamlTest, ReportsInvalidFiles) {
   ExpectReads({
       {"a: 1\na: 2\n", prefix + R"(2:1: key "a" repeated in one mapping)"},
       {"m:\n  a: 1\n  'a': 2\n", prefix + R"(3:3: key "a" repeated in one mapping)"},
-      {"m: {<<: {a: 1}, <<: {b: 2}}\n", prefix + R"(1:17: key "<<" repeated in one mapping)"},
+      {"m: {<<: {a: 1}, <<: {b: 2}}\n",
+       prefix + R"(1:17: key "<<" repeated in one mapping; merge several with one key: )"
+                R"("<<: [*a, *b]")"},
       {"- a\n- b\n", prefix + "1:1: the top level is a list, not a mapping"},
       {"just text\n", prefix + "1:1: the top level is text, not a mapping"},
       {"42\n", prefix + "1:1: the top level is an integer, not a mapping"},
@@ -149,6 +151,10 @@ TEST(ReadYamlTest, ReportsInvalidFiles) {
       {"a: &m {x: 1}\n*m : 2\n", prefix + "2:1: a key must be a scalar, not a mapping"},
       {"a: *nowhere\n", prefix + R"(1:4: unknown anchor "nowhere")"},
       {"a: &r [*r]\n", prefix + R"(1:8: unknown anchor "r")"},
+      {"a: *later\nb:\n  c: &later 1\n",
+       prefix + R"(1:4: unknown anchor "later"; it is defined at 3:6, after this alias: an alias )"
+                "must come after its anchor"},
+      {"a: *r\nb: \"&r\" # &r\nc: &rr 1\n", prefix + R"(1:4: unknown anchor "r")"},
       {"m:\n  <<: 1\n",
        prefix + R"(2:7: the merge key "<<" needs a mapping or a list of mappings)"},
       {"m:\n  <<: [{a: 1}, 2]\n",

@@ -61,6 +61,17 @@ std::unique_ptr<WorkerLoop> makeLoop(const BackEndOptions& options,
   return MakeEpollLoop(std::move(arrivals), budget, error);
 }
 
+// newArrivals makes the queue of new connections for one worker, or returns nullptr with error
+// set when no wake-up descriptor can be made.
+std::shared_ptr<NewConnections> newArrivals(std::error_code& error) {
+  const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    error = std::error_code(errno, std::system_category());
+    return nullptr;
+  }
+  return std::make_shared<NewConnections>(wake);
+}
+
 // A worker whose thread is making its loop.
 struct Starting {
   std::shared_ptr<NewConnections> arrivals;
@@ -114,13 +125,9 @@ std::error_code EventLoopRefusal(EventLoop loop) {
   // kernel may report a ring's teardown to the thread that made it as an interruption, which
   // would cut short a blocking call with a time-out on the caller's thread (EINTR).
   const auto probe = [loop, &refused] {
-    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) {
-      refused = std::error_code(errno, std::system_category());
-      return;
+    if (auto arrivals = newArrivals(refused)) {
+      makeLoop({.loop = loop, .ringEntries = 2}, std::move(arrivals), nullptr, refused);
     }
-    makeLoop({.loop = loop, .ringEntries = 2}, std::make_shared<NewConnections>(wake), nullptr,
-             refused);
   };
   try {
     std::thread(probe).join();
@@ -138,12 +145,8 @@ std::vector<ConnectionWorker> ConnectionWorker::Start(const std::vector<int>& cp
   const auto budget = std::make_shared<MemoryBudget>(options.memoryBudget);
   std::vector<Starting> starting;
   for (const int cpu : cpus) {
-    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) {
-      error = std::error_code(errno, std::system_category());
-      break;
-    }
-    auto arrivals = std::make_shared<NewConnections>(wake);
+    auto arrivals = newArrivals(error);
+    if (!arrivals) break;
     std::promise<std::error_code> made;
     std::future<std::error_code> report = made.get_future();
     error = startThread(options, arrivals, budget, cpu, std::move(made));

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -146,6 +148,9 @@ TEST_F(GatewayCheckTest, ReportsEveryProblemAtItsPlace) {
   };
   const Case cases[] = {
       {"a file without problems", withRouters("    r1: {entryPoint: web, service: app1}\n"), "", 0},
+      {"routers named as keys are routers when they hold a router's keys",
+       withRouters("    services: {entryPoint: web, service: app1}\n    rules: {rules: x}\n"), "",
+       0},
       {"a typo next to a known key has a hint, a key far from any has none",
        withRouters("    r1:\n      servce: app1\n      url: x\n"),
        "c.yaml:4:7: warning: http.routers.r1: the key \"servce\" is not read; did you mean "
@@ -164,8 +169,8 @@ TEST_F(GatewayCheckTest, ReportsEveryProblemAtItsPlace) {
        "c.yaml:8:7: warning: tls.certProviders: the section defines no certificate provider\n",
        0},
       {"a key indented too far", withRouters("    r1: {rules: x}\n  tls: {certProviders: {}}\n"),
-       "c.yaml:4:3: warning: http: the key \"tls\" is not read; it is read one level up: check "
-       "its indentation\n",
+       "c.yaml:4:3: warning: http: the key \"tls\" is not read; it is read one level up, at column "
+       "1: check its indentation\n",
        0},
       {"a key not indented far enough, and the router that names what it left empty",
        "http:\n  routers:\n    r1: {entryPoint: websecure}\n  services: {app1: u}\n"
@@ -173,8 +178,18 @@ TEST_F(GatewayCheckTest, ReportsEveryProblemAtItsPlace) {
        "tls: {certProviders: {d: {cert: c, key: k}}}\n",
        "c.yaml:3:22: warning: http.routers.r1.entryPoint: no entry point \"websecure\" is "
        "defined\n"
-       "c.yaml:8:5: warning: entryPoints.tls: the key \"enabled\" is not read; it is read inside "
-       "\"tls\": check its indentation\n",
+       "c.yaml:7:3: warning: entryPoints: \"tls\" is read as an entry point, but it looks like the "
+       "key \"tls\" of the entry point \"websecure\" above it, not indented far enough: at column "
+       "5, it is read as that entry point's \"tls\"\n",
+       0},
+      {"a key inside an entry point that is read inside its tls",
+       "http:\n  routers: {}\n  services: {}\nentrypoints:\n  web:\n    enabled: true\n"
+       "tls: {certProviders: {}}\n",
+       "c.yaml:2:3: warning: http.routers: the section defines no router\n"
+       "c.yaml:3:3: warning: http.services: the section defines no service\n"
+       "c.yaml:6:5: warning: entryPoints.web: the key \"enabled\" is not read; it is read inside "
+       "\"tls\": check its indentation\n"
+       "c.yaml:7:7: warning: tls.certProviders: the section defines no certificate provider\n",
        0},
       {"dotted router, entry point and provider names; the provider then lacks cert and key",
        "http:\n  routers:\n    static.v1: {rules: x}\n  services: {}\nentrypoints:\n"
@@ -264,8 +279,8 @@ TEST_F(GatewayCheckTest, ReportsEveryProblemAtItsPlace) {
        "\"service\"?\n"
        "c.yaml:4:9: error: http.routers.r2: expected a router mapping with entryPoint, service "
        "and rules, found a list\n"
-       "c.yaml:6:5: error: http.services.app: expected the service's URL as text, found a "
-       "mapping; write the URL right after the service name, which must not contain \".\"\n"
+       "c.yaml:6:5: error: http.services: the service name \"app.v1\" holds \".\", so it is read "
+       "as the service \"app\" holding the key \"v1\"; names must not contain \".\"\n"
        "c.yaml:7:11: error: http.services.app2: expected the service's URL as text, found an "
        "integer; write the value in quotes\n"
        "c.yaml:9:24: error: entryPoints.web.tls.enabled: expected true or false, found text "
@@ -282,6 +297,96 @@ TEST_F(GatewayCheckTest, ReportsEveryProblemAtItsPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto run = CheckFile(c.yaml);
+    EXPECT_EQ(run.Stderr, c.err);
+    EXPECT_EQ(run.Status, c.status);
+  }
+}
+
+// The mistakes an operator makes in the shipped configuration with one edit, each named as its
+// cause where it is made: (the edit, lines on standard error, status).
+TEST_F(GatewayCheckTest, NamesTheCauseOfAMistakeWhereItIsMade) {
+  std::ifstream shippedFile(SHIPPED_CONFIG);
+  const std::string shipped{std::istreambuf_iterator<char>(shippedFile), {}};
+  struct Case {
+    std::string name;
+    std::string from;
+    std::string to;
+    std::string err;
+    int status;
+  };
+  const std::string services =
+      "  services:\n    app1: \"http://127.0.0.1:3001\"\n    app2: \"http://127.0.0.1:3002\"\n";
+  const std::string providers =
+      "  certProviders:\n    default:\n      cert: certs/server.crt\n      key: certs/server.key\n";
+  const Case cases[] = {
+      {"services indented under routers", services,
+       "    services:\n      app1: \"http://127.0.0.1:3001\"\n      app2: "
+       "\"http://127.0.0.1:3002\"\n",
+       "c.yaml:9:1: error: http.services: expected a mapping from service names to URLs, found "
+       "nothing; write {} for none\n"
+       "c.yaml:27:5: warning: http.routers: \"services\" is read as a router, but it looks like "
+       "the "
+       "key \"services\" of \"http\", indented too far: at column 3, in line with \"routers\", it "
+       "is read as meant\n",
+       1},
+      {"an entry point's tls one level out", "  web:\n    tls:\n      enabled: false\n",
+       "  web:\n  tls:\n    enabled: false\n",
+       "c.yaml:14:19: warning: http.routers.api.entryPoint: no entry point \"web\" is defined\n"
+       "c.yaml:22:19: warning: http.routers.static.entryPoint: no entry point \"web\" is defined\n"
+       "c.yaml:35:3: warning: entryPoints: \"tls\" is read as an entry point, but it looks like "
+       "the key \"tls\" of the entry point \"web\" above it, not indented far enough: at column 5, "
+       "it is read as that entry point's \"tls\"\n",
+       0},
+      {"a router's rules one level out", "      rules: \"Host(`api", "    rules: \"Host(`api",
+       "c.yaml:16:5: warning: http.routers: \"rules\" is read as a router, but it looks like the "
+       "key \"rules\" of the router \"api\" above it, not indented far enough: at column 7, it is "
+       "read as that router's \"rules\"\n"
+       "c.yaml:16:12: error: http.routers.rules: expected a router mapping with entryPoint, "
+       "service and rules, found text \"Host(`api.example.com`) && PathPrefix(`/v1`) || "
+       "PathPrefix(`/api`)\"\n",
+       1},
+      {"services written with nothing after it", services, "  services:\n",
+       "c.yaml:27:3: error: http.services: expected a mapping from service names to URLs, found "
+       "nothing; write {} for none\n",
+       1},
+      {"certProviders left out", providers, "",
+       "c.yaml:43:1: error: tls.certProviders: expected a mapping from certificate provider names "
+       "to providers, found nothing; write {} for none\n",
+       1},
+      {"certProviders misspelt", "  certProviders:", "  certProvider:",
+       "c.yaml:44:3: error: tls.certProviders: expected a mapping from certificate provider names "
+       "to providers, found nothing; the key here is not read: did you mean \"certProviders\"?\n",
+       1},
+      {"a service name with a dot, named as written", "    app2: \"http", "    App2.v2: \"http",
+       "c.yaml:29:5: error: http.services: the service name \"app2.v2\" holds \".\", so it is read "
+       "as the service \"app2\" holding the key \"v2\"; names must not contain \".\"\n",
+       1},
+      {"a key named as written, not as folded", "      service: app1\n", "      SERVCE: app1\n",
+       "c.yaml:15:7: warning: http.routers.api: the key \"SERVCE\" is not read; did you mean "
+       "\"service\"?\n",
+       0},
+      {"a \"#\" glued to a name", "service: app1\n", "service: app1# main\n",
+       "c.yaml:15:16: warning: http.routers.api.service: no service \"app1# main\" is defined; a "
+       "\"#\" begins a comment only after a blank, so \"# main\" is part of the name: write a "
+       "space before the \"#\" if it begins a comment\n",
+       0},
+      {"a backtick never closed in a rule", "PathPrefix(`/v1`)", "PathPrefix(`/v1)",
+       "c.yaml:16:78: warning: http.routers.api.rules: the rule has an odd number of \"`\": the "
+       "text that the last one opens is never closed\n",
+       0},
+      {"a parenthesis never closed in a rule", "PathPrefix(`/v1`)", "PathPrefix(`/v1`",
+       "c.yaml:16:52: warning: http.routers.api.rules: the rule has a \"(\" that is never closed\n",
+       0},
+      {"a parenthesis closing none in a rule", "(Path(`/login`)", "Path(`/login`)",
+       "c.yaml:20:80: warning: http.routers.admin.rules: the rule has a \")\" that closes no "
+       "\"(\"\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t at = shipped.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    const auto run = CheckFile(std::string(shipped).replace(at, c.from.size(), c.to));
     EXPECT_EQ(run.Stderr, c.err);
     EXPECT_EQ(run.Status, c.status);
   }

@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "config/nearest.h"
 #include "confsrc/fold.h"
 #include "confsrc/quote.h"
+#include "confsrc/utf8.h"
 
 namespace config {
 namespace {
@@ -131,43 +135,6 @@ std::string shownPosition(confsrc::Position at) {
   return std::to_string(at.Line) + ":" + std::to_string(at.Column);
 }
 
-// editDistance counts the insertions, deletions, substitutions and swaps of two neighbours that
-// turn a into b.
-std::size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t substitution = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + substitution});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-      }
-    }
-  }
-  return d[a.size()][b.size()];
-}
-
-// nearest returns the candidate close enough to the word to be what was meant (about a third of
-// its letters wrong at most), or nothing.
-template <typename Candidates, typename Folded>
-std::string_view nearest(std::string_view word, const Candidates& candidates,
-                         const Folded& folded) {
-  std::string_view best;
-  std::size_t bestDistance = 0;
-  for (const auto& candidate : candidates) {
-    const std::string_view text = folded(candidate);
-    const std::size_t distance = editDistance(word, text);
-    if (distance > (text.size() + 1) / 3 || distance >= word.size()) continue;
-    if (best.empty() || distance < bestDistance) {
-      best = text;
-      bestDistance = distance;
-    }
-  }
-  return best;
-}
-
 std::string didYouMean(std::string_view suggestion) {
   return suggestion.empty() ? "" : "; did you mean " + confsrc::Quote(suggestion) + "?";
 }
@@ -265,22 +232,62 @@ bool endsBeforeAComment(std::string_view text, std::size_t start, std::string_vi
   return k > i && k < rest.size() && rest[k] == '#';
 }
 
+// Imbalance is what is left open or closed too often in a rule: the byte of the rule it stands
+// at, and what it is.
+struct Imbalance {
+  std::size_t At;
+  std::string What;
+};
+
+// imbalanceOf finds, in a rule, a text in backticks that is never closed (an odd number of
+// backticks, the last one standing open), else a ")" that closes no "(" or a "(" that is never
+// closed; parentheses inside backticks are text. Nothing when the rule is balanced.
+std::optional<Imbalance> imbalanceOf(std::string_view rule) {
+  std::vector<std::size_t> opened;
+  std::size_t backtick = std::string_view::npos;
+  for (std::size_t i = 0; i < rule.size(); ++i) {
+    if (rule[i] == '`') {
+      backtick = backtick == std::string_view::npos ? i : std::string_view::npos;
+    } else if (backtick != std::string_view::npos) {
+      continue;
+    } else if (rule[i] == '(') {
+      opened.push_back(i);
+    } else if (rule[i] == ')') {
+      if (opened.empty()) return Imbalance{i, "a \")\" that closes no \"(\""};
+      opened.pop_back();
+    }
+  }
+  if (backtick != std::string_view::npos) {
+    return Imbalance{backtick,
+                     "an odd number of \"`\": the text that the last one opens is never closed"};
+  }
+  if (!opened.empty()) return Imbalance{opened.back(), "a \"(\" that is never closed"};
+  return std::nullopt;
+}
+
 // Warnings walks a file and reports its warnings.
 class Warnings {
  public:
-  Warnings(std::string_view text, const confsrc::Config& source, const Reporter& report)
-      : text_(text), lineStarts_(lineStarts(text)), source_(source), report_(report) {}
+  // errorsAt are the places of the errors found, where a warning would only repeat them.
+  Warnings(std::string_view text, const confsrc::Config& source,
+           const std::vector<confsrc::Position>& errorsAt, const Reporter& report)
+      : text_(text),
+        lineStarts_(lineStarts(text)),
+        source_(source),
+        errorsAt_(errorsAt),
+        report_(report) {}
 
   // Keys reports the keys of a mapping at a place that nothing reads, and the names holding ".".
-  // parent is the place that holds this one.
+  // parent is the place that holds this one, and heldAt where the key holding it stands (0:0 at
+  // the top level).
   void Keys(const confsrc::SettingsMap& map, Place place, Place parent, const std::string& path,
-            const std::string& lookupPath) {
+            const std::string& lookupPath, confsrc::Position heldAt) {
     const Layout layout = layoutOf(place);
-    for (const auto& [key, value] : map) {
+    for (const auto& entry : map) {
       if (!layout.Entry.empty()) {
-        entry(layout, place, key, value, path, lookupPath);
+        this->entry(map, layout, place, parent, entry, path, lookupPath, heldAt);
       } else {
-        known(layout, place, parent, key, value, path, lookupPath);
+        known(layout, place, parent, entry.first, entry.second, path, lookupPath, heldAt);
       }
     }
   }
@@ -293,15 +300,17 @@ class Warnings {
   }
 
   // Sections reports the required sections that are present but define nothing, and returns
-  // the names that each one defines.
-  std::array<std::unordered_set<std::string>, requiredSections.size()> Sections() {
-    std::array<std::unordered_set<std::string>, requiredSections.size()> names;
+  // the names that each one defines; nothing for a section that is missing, whose error is
+  // reported already.
+  std::array<std::optional<std::unordered_set<std::string>>, requiredSections.size()> Sections() {
+    std::array<std::optional<std::unordered_set<std::string>>, requiredSections.size()> names;
     for (std::size_t i = 0; i < requiredSections.size(); ++i) {
       const Section& section = requiredSections[i];
       const auto loader = source_.Section(section.Path);
       if (loader == nullptr) continue;
-      for (const auto& [name, value] : loader->Settings()) names[i].emplace(name);
-      if (names[i].empty()) {
+      names[i].emplace();
+      for (const auto& [name, value] : loader->Settings()) names[i]->emplace(name);
+      if (names[i]->empty()) {
         warn(source_.Find(section.Path)->KeyAt,
              prefixed(section.Shown, "the section defines no " + std::string(section.Entry)));
       }
@@ -309,20 +318,23 @@ class Warnings {
     return names;
   }
 
-  // Routers reports the routers' references to nothing defined, and their rules before a
-  // comment.
-  void Routers(const std::unordered_set<std::string>& services,
-               const std::unordered_set<std::string>& entryPoints) {
+  // Routers reports the routers' references to nothing defined (services or entryPoints are
+  // nothing when their section is missing), and their rules before a comment or unbalanced.
+  void Routers(const std::optional<std::unordered_set<std::string>>& services,
+               const std::optional<std::unordered_set<std::string>>& entryPoints) {
     const auto loader = source_.Section("http.routers");
     if (loader == nullptr) return;
     for (const auto& [name, value] : loader->Settings()) {
       const confsrc::SettingsMap* router = value.AsMap();
       if (router == nullptr) continue;
       const std::string path = join("http.routers", name);
-      reference(*router, "service", join(path, "service"), "service", services);
-      reference(*router, "entrypoint", join(path, "entryPoint"), "entry point", entryPoints);
+      if (services) reference(*router, "service", join(path, "service"), "service", *services);
+      if (entryPoints) {
+        reference(*router, "entrypoint", join(path, "entryPoint"), "entry point", *entryPoints);
+      }
       if (const auto* const rules = router->find("rules"); rules != router->end()) {
         comment(rules->second, join(path, "rules"));
+        balance(rules->second, join(path, "rules"));
       }
     }
   }
@@ -344,39 +356,150 @@ class Warnings {
     report_(Problem{Problem::Level::Warning, at, std::move(text)});
   }
 
-  void entry(const Layout& layout, Place place, std::string_view name, const confsrc::Value& value,
-             const std::string& path, const std::string& lookupPath) {
+  // written is a key as the file spells it at its place, where it folds to the key read; else the
+  // key as read (a key in quotes, or one with escapes).
+  std::string written(std::string_view key, confsrc::Position at) const {
+    std::size_t start = startOf(text_, lineStarts_, at);
+    if (start >= text_.size()) return std::string(key);
+    if (text_[start] == '"' || text_[start] == '\'') ++start;
+    // Folding maps each character to one character, so the spelling has as many as the key.
+    std::size_t end = start;
+    for (std::size_t i = 0; i < key.size() && end < text_.size();) {
+      confsrc::NextCodePoint(key, i);
+      confsrc::NextCodePoint(text_, end);
+    }
+    const std::string_view spelt = text_.substr(start, end - start);
+    return confsrc::FoldKey(spelt) == key ? std::string(spelt) : std::string(key);
+  }
+
+  // columnOf is the column where an entry's keys stand: that of its first key written, else
+  // step columns right of the entry's own key. 0 when the entry has no place.
+  static std::uint32_t columnOf(const confsrc::Value& entry, std::uint32_t step) {
+    confsrc::Position first;
+    if (const confsrc::SettingsMap* map = entry.AsMap()) {
+      for (const auto& [key, value] : *map) {
+        if (value.KeyAt.Line != 0 && (first.Line == 0 || value.KeyAt.Line < first.Line)) {
+          first = value.KeyAt;
+        }
+      }
+    }
+    if (first.Line != 0) return first.Column;
+    return entry.KeyAt.Line != 0 ? entry.KeyAt.Column + step : 0;
+  }
+
+  // misplaced reports an entry whose name is a key that is read one level up (a section
+  // indented too far: "services" among the routers) or inside the entry above it (a key not
+  // indented far enough: "rules" among the routers), when its value fits what that key holds;
+  // returns whether it did.
+  bool misplaced(const confsrc::SettingsMap& map, const Layout& layout, Place parent,
+                 std::string_view name, const confsrc::Value& value, const std::string& path,
+                 confsrc::Position heldAt) {
+    // A value fits a key when it is what the key holds: a text for a leaf, a mapping holding a
+    // key read there, or a mapping of entries none of which is a key of this place's entries
+    // (a router named "services" that holds an entryPoint is a router).
+    const auto holdsKeyOf = [](const confsrc::SettingsMap& held, const Layout& other) {
+      return std::any_of(held.begin(), held.end(), [&other](const auto& entry) {
+        return std::any_of(other.Keys.begin(), other.Keys.end(),
+                           [&entry](const Key& known) { return known.Folded == entry.first; });
+      });
+    };
+    const auto fits = [&](Place holds) {
+      if (holds == Place::Leaf) return value.AsMap() == nullptr;
+      const confsrc::SettingsMap* held = value.AsMap();
+      if (held == nullptr) return value.IsNull();
+      const Layout inner = layoutOf(holds);
+      return inner.Entry.empty() ? holdsKeyOf(*held, inner)
+                                 : !holdsKeyOf(*held, layoutOf(layout.Each));
+    };
+    const auto keyNamed = [name](const Layout& other) -> const Key* {
+      const auto found = std::find_if(other.Keys.begin(), other.Keys.end(),
+                                      [name](const Key& known) { return known.Folded == name; });
+      return found == other.Keys.end() ? nullptr : &*found;
+    };
+    const std::string kind(layout.Entry);
+    const std::string shownName = confsrc::Quote(written(name, value.KeyAt));
+    const std::uint32_t step = heldAt.Line != 0 && value.KeyAt.Column > heldAt.Column
+                                   ? value.KeyAt.Column - heldAt.Column
+                                   : 2;
+    if (const Key* inner = keyNamed(layoutOf(layout.Each)); inner && fits(inner->Holds)) {
+      // The entry above it is the one whose key stands last before this one.
+      const confsrc::SettingsMap::value_type* above = nullptr;
+      for (const auto& entry : map) {
+        const confsrc::Position at = entry.second.KeyAt;
+        if (at.Line != 0 && at.Line < value.KeyAt.Line &&
+            (above == nullptr || at.Line > above->second.KeyAt.Line)) {
+          above = &entry;
+        }
+      }
+      std::string text = shownName + " is read as " + article(kind) +
+                         ", but it looks like the key " + confsrc::Quote(inner->Shown) + " of ";
+      if (above == nullptr) {
+        text += article(kind) + ", not indented far enough: check its indentation";
+      } else {
+        const std::uint32_t column = columnOf(above->second, step);
+        text += "the " + kind + " " + confsrc::Quote(written(above->first, above->second.KeyAt)) +
+                " above it, not indented far enough: at column " + std::to_string(column) +
+                ", it is read as that " + kind + "'s " + confsrc::Quote(inner->Shown);
+      }
+      warn(value.KeyAt, prefixed(path, text));
+      return true;
+    }
+    if (const Key* outer = keyNamed(layoutOf(parent)); outer && fits(outer->Holds)) {
+      const std::size_t lastDot = path.rfind('.');
+      const std::string holder =
+          lastDot == std::string::npos ? "the top level" : confsrc::Quote(path.substr(0, lastDot));
+      std::string text = shownName + " is read as " + article(kind) +
+                         ", but it looks like the key " + confsrc::Quote(outer->Shown) + " of " +
+                         holder + ", indented too far";
+      text += heldAt.Line != 0
+                  ? ": at column " + std::to_string(heldAt.Column) + ", in line with " +
+                        confsrc::Quote(path.substr(lastDot + 1)) + ", it is read as meant"
+                  : ": check its indentation";
+      warn(value.KeyAt, prefixed(path, text));
+      return true;
+    }
+    return false;
+  }
+
+  static std::string article(const std::string& kind) {
+    return (std::string_view("aeiou").find(kind.front()) != std::string_view::npos ? "an " : "a ") +
+           kind;
+  }
+
+  void entry(const confsrc::SettingsMap& map, const Layout& layout, Place place, Place parent,
+             const confsrc::SettingsMap::value_type& named, const std::string& path,
+             const std::string& lookupPath, confsrc::Position heldAt) {
+    const auto& [name, value] = named;
     const std::size_t dot = name.find('.');
     if (dot != std::string_view::npos) {
       // A service name with a dot is an error that the builders report.
       if (layout.Each != Place::Leaf) {
-        const std::string entryKind(layout.Entry);
-        warn(value.KeyAt,
-             prefixed(path, "the " + entryKind + " name " + confsrc::Quote(name) +
-                                " holds \".\", so it is read as the " + entryKind + " " +
-                                confsrc::Quote(name.substr(0, dot)) + " holding the key " +
-                                confsrc::Quote(name.substr(dot + 1)) +
-                                "; names must not contain \".\""));
+        warn(value.KeyAt, prefixed(path, DottedName(layout.Entry, written(name, value.KeyAt))));
       }
       return;
     }
+    if (misplaced(map, layout, parent, name, value, path, heldAt)) return;
     if (const confsrc::SettingsMap* inner = value.AsMap(); inner && layout.Each != Place::Leaf) {
-      Keys(*inner, layout.Each, place, join(path, name), join(lookupPath, name));
+      Keys(*inner, layout.Each, place, join(path, name), join(lookupPath, name), value.KeyAt);
     }
   }
 
   void known(const Layout& layout, Place place, Place parent, std::string_view key,
-             const confsrc::Value& value, const std::string& path, const std::string& lookupPath) {
+             const confsrc::Value& value, const std::string& path, const std::string& lookupPath,
+             confsrc::Position heldAt) {
     const std::size_t dot = layout.SplitsDots ? key.find('.') : std::string_view::npos;
     const std::string_view first = key.substr(0, dot);
     const auto found = std::find_if(layout.Keys.begin(), layout.Keys.end(),
                                     [&](const Key& known) { return known.Folded == first; });
     if (found == layout.Keys.end()) {
+      // An error at the key (a required section misspelt) says it already.
+      if (std::find(errorsAt_.begin(), errorsAt_.end(), value.KeyAt) != errorsAt_.end()) return;
       const std::string_view suggestion =
-          nearest(first, layout.Keys, [](const Key& known) { return known.Shown; });
-      warn(value.KeyAt, prefixed(path, "the key " + confsrc::Quote(key) + " is not read" +
-                                           (suggestion.empty() ? elsewhere(first, layout, parent)
-                                                               : didYouMean(suggestion))));
+          Nearest(first, layout.Keys, [](const Key& known) { return known.Shown; });
+      warn(value.KeyAt,
+           prefixed(path, "the key " + confsrc::Quote(written(key, value.KeyAt)) + " is not read" +
+                              (suggestion.empty() ? elsewhere(first, layout, parent, heldAt)
+                                                  : didYouMean(suggestion))));
       return;
     }
     const std::string shown = join(path, found->Shown);
@@ -387,7 +510,7 @@ class Warnings {
         confsrc::MapDraft rest;
         rest.Insert(key.substr(dot + 1), value);
         confsrc::Arena arena;
-        Keys(*arena.NewMap(rest), found->Holds, place, shown, lookup);
+        Keys(*arena.NewMap(rest), found->Holds, place, shown, lookup, {});
       }
       return;
     }
@@ -402,17 +525,23 @@ class Warnings {
         return;
       }
     }
-    Keys(*inner, found->Holds, place, shown, lookup);
+    Keys(*inner, found->Holds, place, shown, lookup, value.KeyAt);
   }
 
-  // elsewhere says where a key that a place does not read is read one level up or down, for a
-  // key indented too far or not far enough.
-  static std::string elsewhere(std::string_view key, const Layout& layout, Place parent) {
+  // elsewhere says where a key that a place does not read is read one level up (in line with
+  // the key holding its mapping, which stands at heldAt) or down, for a key indented too far or
+  // not far enough.
+  static std::string elsewhere(std::string_view key, const Layout& layout, Place parent,
+                               confsrc::Position heldAt) {
     const auto has = [key](const Layout& other) {
       return std::any_of(other.Keys.begin(), other.Keys.end(),
                          [key](const Key& known) { return known.Folded == key; });
     };
-    if (has(layoutOf(parent))) return "; it is read one level up: check its indentation";
+    if (has(layoutOf(parent))) {
+      return heldAt.Line != 0 ? "; it is read one level up, at column " +
+                                    std::to_string(heldAt.Column) + ": check its indentation"
+                              : "; it is read one level up: check its indentation";
+    }
     for (const Key& inner : layout.Keys) {
       if (has(layoutOf(inner.Holds))) {
         return "; it is read inside " + confsrc::Quote(inner.Shown) + ": check its indentation";
@@ -428,11 +557,18 @@ class Warnings {
     if (it == router.end()) return;
     const std::string_view* name = it->second.AsText();
     if (name == nullptr || name->empty() || defined.contains(confsrc::FoldKey(*name))) return;
-    const std::string_view suggestion =
-        nearest(confsrc::FoldKey(*name), defined,
-                [](const std::string& known) { return std::string_view(known); });
+    std::string hint;
+    // "app1# main": a "#" that follows no blank begins no comment.
+    if (const std::size_t hash = name->find('#'); hash != std::string_view::npos && hash > 0) {
+      hint = "; a \"#\" begins a comment only after a blank, so " +
+             confsrc::Quote(name->substr(hash)) + " is part of the name: write a space before " +
+             "the \"#\" if it begins a comment";
+    } else {
+      hint = didYouMean(Nearest(confsrc::FoldKey(*name), defined,
+                                [](const std::string& known) { return std::string_view(known); }));
+    }
     warn(it->second.At, prefixed(path, "no " + std::string(kind) + " " + confsrc::Quote(*name) +
-                                           " is defined" + didYouMean(suggestion)));
+                                           " is defined" + hint));
   }
 
   void comment(const confsrc::Value& value, const std::string& path) {
@@ -446,11 +582,45 @@ class Warnings {
                             "the value in quotes if the rest belongs to it"));
   }
 
+  // balance reports a rule with a backtick or parenthesis left open or closed too often, at
+  // the character itself when the rule is written on one line as it reads, else at the rule.
+  void balance(const confsrc::Value& value, const std::string& path) {
+    const std::string_view* rule = value.AsText();
+    if (rule == nullptr) return;
+    const std::optional<Imbalance> imbalance = imbalanceOf(*rule);
+    if (!imbalance) return;
+    warn(placeIn(value, *rule, imbalance->At), prefixed(path, "the rule has " + imbalance->What));
+  }
+
+  // placeIn is the place of a byte of a text value: found in the file when the value stands
+  // there as written, plain or in quotes, on one line; else the value's own place.
+  confsrc::Position placeIn(const confsrc::Value& value, std::string_view text,
+                            std::size_t byte) const {
+    std::size_t start = startOf(text_, lineStarts_, value.At);
+    if (start >= text_.size()) return value.At;
+    std::uint32_t column = value.At.Column;
+    if (text_[start] == '"' || text_[start] == '\'') {
+      ++start;
+      ++column;
+    }
+    const std::string_view before = text.substr(0, byte);
+    if (text_.substr(start, text.size()) != text ||
+        text.find_first_of("\r\n\\'\"") != std::string_view::npos) {
+      return value.At;
+    }
+    for (std::size_t i = 0; i < before.size();) {
+      confsrc::NextCodePoint(before, i);
+      ++column;
+    }
+    return {value.At.Line, column};
+  }
+
   std::string_view text_;
   // Found once: finding a place by walking the text from its start made checking quadratic in
   // the number of values.
   const std::vector<std::size_t> lineStarts_;
   const confsrc::Config& source_;
+  const std::vector<confsrc::Position>& errorsAt_;
   const Reporter& report_;
 };
 
@@ -468,9 +638,13 @@ Config Check(std::string_view text, const confsrc::SettingsTree& tree,
                    "certificate providers"});
     return Build(source, [](const Problem&) {});
   }
-  Config model = Build(source, report);
-  Warnings warnings(text, source, report);
-  warnings.Keys(tree, Place::Top, Place::Leaf, "", "");
+  std::vector<confsrc::Position> errorsAt;
+  Config model = Build(source, [&](Problem problem) {
+    errorsAt.push_back(problem.At);
+    report(std::move(problem));
+  });
+  Warnings warnings(text, source, errorsAt, report);
+  warnings.Keys(tree, Place::Top, Place::Leaf, "", "", {});
   for (const confsrc::FoldedAway& key : foldedAway) warnings.FoldedAway(key);
   const auto names = warnings.Sections();
   warnings.Routers(names[1], names[2]);

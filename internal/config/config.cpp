@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "appkit/log.h"
+#include "config/nearest.h"
 #include "confsrc/quote.h"
 
 namespace config {
@@ -96,6 +97,12 @@ class Faults {
                     std::move(text)});
   }
 
+  // AddWords reports a fault told in words of its own, at a place.
+  void AddWords(confsrc::Position at, std::string text) {
+    ++count_;
+    report_(Problem{Problem::Level::Error, at, std::move(text)});
+  }
+
   bool Any() const { return count_ != 0; }
 
  private:
@@ -108,15 +115,61 @@ const confsrc::Value* lookUp(const confsrc::SettingsMap& map, std::string_view k
   return it == map.end() ? nullptr : &it->second;
 }
 
+// Absence is where a required section that the look-up does not find is pointed at, and the
+// hint that mends it.
+struct Absence {
+  confsrc::Position At;
+  std::string Hint;
+};
+
+// absenceOf finds, along the section's path in the tree as read, the key written with nothing
+// after it ("services:" alone), else a key of the last mapping on the path that is a misspelling
+// of the section's key ("certProvider" for "certProviders"), else the key of that mapping ("tls"
+// without "certProviders"). No place when no key of the path is written.
+Absence absenceOf(const confsrc::Config& source, const SectionName& section) {
+  constexpr std::string_view kWriteEmpty = "write {} for none";
+  const confsrc::SettingsMap* map = &source.Tree();
+  // A top-level key with dots is looked up before the nested keys.
+  if (const auto* dotted = map->find(section.Path); dotted != map->end()) {
+    return {dotted->second.KeyAt, std::string(kWriteEmpty)};
+  }
+  confsrc::Position at;
+  std::string_view path = section.Path;
+  std::string_view shown = section.Shown;
+  while (true) {
+    const std::size_t dot = path.find('.');
+    const std::string_view part = path.substr(0, dot);
+    const std::string_view shownPart = shown.substr(0, shown.find('.'));
+    const auto* entry = map->find(part);
+    if (entry == map->end()) {
+      for (const auto& [key, value] : *map) {
+        if (IsCloseTo(key, part)) {
+          return {value.KeyAt,
+                  "the key here is not read: did you mean " + confsrc::Quote(shownPart) + "?"};
+        }
+      }
+      return {at, std::string(kWriteEmpty)};
+    }
+    at = entry->second.KeyAt;
+    map = entry->second.AsMap();
+    if (map == nullptr || dot == std::string_view::npos) return {at, std::string(kWriteEmpty)};
+    path.remove_prefix(dot + 1);
+    shown.remove_prefix(shown.find('.') + 1);
+  }
+}
+
 // requiredSection lists the settings of one of the four sections that every file must have; an
 // empty mapping is a valid, empty section. Nothing when the section is missing or unfit.
 std::optional<confsrc::SettingsTree> requiredSection(const confsrc::Config& source,
                                                      const SectionName& section,
                                                      const Reporter& report) {
   if (const auto loader = source.Section(section.Path)) return loader->Settings();
-  const confsrc::Value* value = source.Find(section.Path);
-  Faults(report).Add(section.Shown, section.Holds, value, {},
-                     value == nullptr ? "write {} for none" : "");
+  if (const confsrc::Value* value = source.Find(section.Path)) {
+    Faults(report).Add(section.Shown, section.Holds, value, {});
+  } else {
+    const Absence absence = absenceOf(source, section);
+    Faults(report).Add(section.Shown, section.Holds, nullptr, absence.At, absence.Hint);
+  }
   return std::nullopt;
 }
 
@@ -173,7 +226,8 @@ bool tlsEnabled(Faults& faults, std::string_view path, const confsrc::SettingsMa
 }
 
 // buildSection makes one map of the model from a required section, with the record that build
-// makes of each entry from the entry's faults, its dotted path (for messages) and its value. An
+// makes of each entry from the entry's faults, its name, its dotted path (for messages) and its
+// value. An
 // entry with a fault is left out. The map is only handed back whole, so a build stopped by its
 // reporter leaves the model's map as it was.
 template <typename Map, typename Build>
@@ -184,13 +238,22 @@ Map buildSection(const confsrc::Config& source, const SectionName& section, cons
   if (!entries) return map;
   for (const auto& [name, value] : *entries) {
     Faults faults(report);
-    auto record = build(faults, join(section.Shown, name), value);
+    auto record = build(faults, name, join(section.Shown, name), value);
     if (!faults.Any()) map.emplace(name, std::move(record));
   }
   return map;
 }
 
 }  // namespace
+
+std::string DottedName(std::string_view kind, std::string_view name) {
+  const std::size_t dot = name.find('.');
+  const std::string kindText(kind);
+  return "the " + kindText + " name " + confsrc::Quote(name) +
+         " holds \".\", so it is read as the " + kindText + " " +
+         confsrc::Quote(name.substr(0, dot)) + " holding the key " +
+         confsrc::Quote(name.substr(dot + 1)) + "; names must not contain \".\"";
+}
 
 bool operator==(const EntryPoint& a, const EntryPoint& b) {
   const bool sameTLS = a.TLS == nullptr || b.TLS == nullptr ? a.TLS == b.TLS : *a.TLS == *b.TLS;
@@ -230,7 +293,7 @@ void Config::InitTLS(const confsrc::Config& source) {
 void Config::InitRouters(const confsrc::Config& source, const Reporter& report) {
   HTTP.Routers = buildSection<config::Routers>(
       source, routersSection, report,
-      [](Faults& faults, const std::string& path, const confsrc::Value& value) {
+      [](Faults& faults, std::string_view, const std::string& path, const confsrc::Value& value) {
         const confsrc::SettingsMap* router =
             mappingOf(faults, path, value, "a router mapping with entryPoint, service and rules");
         if (router == nullptr) return Router{};
@@ -243,24 +306,41 @@ void Config::InitRouters(const confsrc::Config& source, const Reporter& report) 
 }
 
 void Config::InitServices(const confsrc::Config& source, const Reporter& report) {
+  // The section as written, whose names are not yet split at dots.
+  const confsrc::Value* written = source.Find(servicesSection.Path);
+  const confsrc::SettingsMap* writtenNames = written != nullptr ? written->AsMap() : nullptr;
   HTTP.Services = buildSection<config::Services>(
       source, servicesSection, report,
-      [](Faults& faults, const std::string& path, const confsrc::Value& value) {
-        if (value.AsMap() != nullptr) {
-          // A dotted service name also arrives as a mapping, since the source splits keys on
-          // dots.
-          faults.Add(path, "the service's URL as text", &value, {},
-                     "write the URL right after the service name, which must not contain \".\"");
-          return Service{};
+      [writtenNames](Faults& faults, std::string_view name, const std::string& path,
+                     const confsrc::Value& value) {
+        if (value.AsMap() == nullptr) {
+          return Service{.URL = textOf(faults, path, value, "the service's URL as text")};
         }
-        return Service{.URL = textOf(faults, path, value, "the service's URL as text")};
+        // The source splits names at dots, so "app2.v2" arrives as "app2" holding "v2": each such
+        // name is reported as written, where it stands.
+        bool dotted = false;
+        if (writtenNames != nullptr) {
+          for (const auto& [writtenName, writtenValue] : *writtenNames) {
+            if (writtenName.size() > name.size() && writtenName.starts_with(name) &&
+                writtenName[name.size()] == '.') {
+              faults.AddWords(writtenValue.KeyAt, std::string(servicesSection.Shown) + ": " +
+                                                      DottedName("service", writtenName));
+              dotted = true;
+            }
+          }
+        }
+        if (!dotted) {
+          faults.Add(path, "the service's URL as text", &value, {},
+                     "write the URL right after the service name");
+        }
+        return Service{};
       });
 }
 
 void Config::InitEntryPoints(const confsrc::Config& source, const Reporter& report) {
   EntryPoints = buildSection<config::EntryPoints>(
       source, entryPointsSection, report,
-      [](Faults& faults, const std::string& path, const confsrc::Value& value) {
+      [](Faults& faults, std::string_view, const std::string& path, const confsrc::Value& value) {
         EntryPoint built;
         if (const confsrc::SettingsMap* entryPoint =
                 mappingOf(faults, path, value, "an entry point mapping")) {
@@ -273,7 +353,7 @@ void Config::InitEntryPoints(const confsrc::Config& source, const Reporter& repo
 void Config::InitTLS(const confsrc::Config& source, const Reporter& report) {
   TLS.CertProviders = buildSection<config::CertProviders>(
       source, certProvidersSection, report,
-      [](Faults& faults, const std::string& path, const confsrc::Value& value) {
+      [](Faults& faults, std::string_view, const std::string& path, const confsrc::Value& value) {
         const confsrc::SettingsMap* provider =
             mappingOf(faults, path, value, "a certificate provider mapping with cert and key");
         if (provider == nullptr) return CertProvider{};

@@ -123,6 +123,10 @@ struct Problem {
 // one that returns lets the build go on, leaving the entry at fault out of the model.
 using Reporter = std::function<void(Problem)>;
 
+// DottedName tells that the name of an entry of a kind ("router") holds ".", and how the source
+// reads it: as the entry named by the text before the first dot, holding the key after it.
+std::string DottedName(std::string_view kind, std::string_view name);
+
 // Location writes where a problem stands as "FILE:LINE:COLUMN", or "FILE" when it has no place.
 std::string Location(std::string_view file, confsrc::Position at);
 

@@ -334,7 +334,9 @@ TEST_F(ConfigTest, InvalidYAMLGivesTheSourcesParseMessage) {
 }
 
 // Every kind of model error, each with the place it names: the value at fault, the provider's
-// name for a missing cert or key, and the file alone for a missing section.
+// name for a missing cert or key, and for a missing section its key written with nothing after
+// it, a misspelling of it, or the key of the mapping that lacks it (the file alone when there is
+// none).
 TEST_F(ConfigTest, UnusableConfigurationNamesThePlaceTheKeyAndWhatWasFound) {
   const std::string file = (fs::current_path() / "assets" / "config" / "config.yaml").string();
   const std::string empty = "http: {routers: {}, services: {}}\n";
@@ -353,10 +355,10 @@ TEST_F(ConfigTest, UnusableConfigurationNamesThePlaceTheKeyAndWhatWasFound) {
   };
   const Case cases[] = {
       // Required sections.
-      {"http: {services: {}}\n" + rest, "",
+      {"http: {services: {}}\n" + rest, "1:1",
        "http.routers: expected a mapping from router names to routers, found nothing; write {} "
        "for none"},
-      {"http:\n  routers:\n  services: {}\n" + rest, "",
+      {"http:\n  routers:\n  services: {}\n" + rest, "2:3",
        "http.routers: expected a mapping from router names to routers, found nothing; write {} "
        "for none"},
       {"http:\n  routers: none\n  services: {}\n" + rest, "2:12",
@@ -368,9 +370,12 @@ TEST_F(ConfigTest, UnusableConfigurationNamesThePlaceTheKeyAndWhatWasFound) {
       {empty + "tls: {certProviders: {}}\n", "",
        "entryPoints: expected a mapping from entry point names to entry points, found nothing; "
        "write {} for none"},
-      {empty + "entrypoints: {}\ntls: {}\n", "",
+      {empty + "entrypoints: {}\ntls: {}\n", "3:1",
        "tls.certProviders: expected a mapping from certificate provider names to providers, found "
        "nothing; write {} for none"},
+      {empty + "entrypoints: {}\ntls:\n  certProvider: {}\n", "4:3",
+       "tls.certProviders: expected a mapping from certificate provider names to providers, found "
+       "nothing; the key here is not read: did you mean \"certProviders\"?"},
       // Entries of the wrong kind.
       {http + "    r1: 'A && B'\n" + rest, "4:9",
        "http.routers.r1: expected a router mapping with entryPoint, service and rules, found text "
@@ -379,8 +384,11 @@ TEST_F(ConfigTest, UnusableConfigurationNamesThePlaceTheKeyAndWhatWasFound) {
        "http.services.app1: expected the service's URL as text, found an integer; write the value "
        "in quotes"},
       {"http:\n  routers: {}\n  services:\n    app.v1: 'x'\n" + rest, "4:5",
+       "http.services: the service name \"app.v1\" holds \".\", so it is read as the service "
+       "\"app\" holding the key \"v1\"; names must not contain \".\""},
+      {"http:\n  routers: {}\n  services:\n    app: {url: x}\n" + rest, "4:10",
        "http.services.app: expected the service's URL as text, found a mapping; write the URL "
-       "right after the service name, which must not contain \".\""},
+       "right after the service name"},
       {entryPoints + "  web: true\n", "4:8",
        "entryPoints.web: expected an entry point mapping, found a boolean"},
       {providers + "    default: certs/server.crt\n", "5:14",
@@ -477,7 +485,7 @@ tls:
                   "entryPoints.web.tls.enabled: expected true or false, found text \"on\"; write "
                   "true or false without quotes"},
           Problem{Level::Error,
-                  {},
+                  {10, 1},
                   "tls.certProviders: expected a mapping from certificate provider names to "
                   "providers, found nothing; write {} for none"}));
 }

@@ -264,6 +264,8 @@ class Loader {
   // a copy could not be told from it).
   SettingsTree Settings() const;
 
+  // Tree is the settings tree as read: keys folded but not split at dots, nulls kept.
+  const SettingsTree& Tree() const { return tree_; }
   // ChosenFile is the path of the file that the lookup chose, which the positions of the tree's
   // keys and values refer to; empty before the first Load and for a loader made by Section.
   const std::string& ChosenFile() const { return chosenFile_; }

@@ -177,7 +177,7 @@ TEST_F(GatewayCheckTest, ReportsEveryProblemAtItsPlace) {
        "entrypoints:\n  websecure:\n  tls:\n    enabled: true\n"
        "tls: {certProviders: {d: {cert: c, key: k}}}\n",
        "c.yaml:3:22: warning: http.routers.r1.entryPoint: no entry point \"websecure\" is "
-       "defined\n"
+       "defined; the entry point at 6:3 holds nothing, so it is left out\n"
        "c.yaml:7:3: warning: entryPoints: \"tls\" is read as an entry point, but it looks like the "
        "key \"tls\" of the entry point \"websecure\" above it, not indented far enough: at column "
        "5, it is read as that entry point's \"tls\"\n",
@@ -331,8 +331,10 @@ TEST_F(GatewayCheckTest, NamesTheCauseOfAMistakeWhereItIsMade) {
        1},
       {"an entry point's tls one level out", "  web:\n    tls:\n      enabled: false\n",
        "  web:\n  tls:\n    enabled: false\n",
-       "c.yaml:14:19: warning: http.routers.api.entryPoint: no entry point \"web\" is defined\n"
-       "c.yaml:22:19: warning: http.routers.static.entryPoint: no entry point \"web\" is defined\n"
+       "c.yaml:14:19: warning: http.routers.api.entryPoint: no entry point \"web\" is defined; "
+       "the entry point at 34:3 holds nothing, so it is left out\n"
+       "c.yaml:22:19: warning: http.routers.static.entryPoint: no entry point \"web\" is defined; "
+       "the entry point at 34:3 holds nothing, so it is left out\n"
        "c.yaml:35:3: warning: entryPoints: \"tls\" is read as an entry point, but it looks like "
        "the key \"tls\" of the entry point \"web\" above it, not indented far enough: at column 5, "
        "it is read as that entry point's \"tls\"\n",

@@ -328,9 +328,12 @@ class Warnings {
       const confsrc::SettingsMap* router = value.AsMap();
       if (router == nullptr) continue;
       const std::string path = join("http.routers", name);
-      if (services) reference(*router, "service", join(path, "service"), "service", *services);
+      if (services) {
+        reference(*router, "service", join(path, "service"), "service", "http.services", *services);
+      }
       if (entryPoints) {
-        reference(*router, "entrypoint", join(path, "entryPoint"), "entry point", *entryPoints);
+        reference(*router, "entrypoint", join(path, "entryPoint"), "entry point", "entrypoints",
+                  *entryPoints);
       }
       if (const auto* const rules = router->find("rules"); rules != router->end()) {
         comment(rules->second, join(path, "rules"));
@@ -551,15 +554,23 @@ class Warnings {
   }
 
   void reference(const confsrc::SettingsMap& router, const std::string& key,
-                 const std::string& path, std::string_view kind,
+                 const std::string& path, std::string_view kind, std::string_view sectionPath,
                  const std::unordered_set<std::string>& defined) {
     const auto* const it = router.find(key);
     if (it == router.end()) return;
     const std::string_view* name = it->second.AsText();
     if (name == nullptr || name->empty() || defined.contains(confsrc::FoldKey(*name))) return;
+    // The section as written still holds an entry that holds nothing, which is left out.
+    const confsrc::Value* section = source_.Find(sectionPath);
+    const confsrc::SettingsMap* written = section != nullptr ? section->AsMap() : nullptr;
+    const auto* const empty = written != nullptr ? written->find(confsrc::FoldKey(*name)) : nullptr;
     std::string hint;
-    // "app1# main": a "#" that follows no blank begins no comment.
-    if (const std::size_t hash = name->find('#'); hash != std::string_view::npos && hash > 0) {
+    if (empty != nullptr && empty != written->end()) {
+      hint = "; the " + std::string(kind) + " at " + shownPosition(empty->second.KeyAt) +
+             " holds nothing, so it is left out";
+    } else if (const std::size_t hash = name->find('#');
+               hash != std::string_view::npos && hash > 0) {
+      // "app1# main": a "#" that follows no blank begins no comment.
       hint = "; a \"#\" begins a comment only after a blank, so " +
              confsrc::Quote(name->substr(hash)) + " is part of the name: write a space before " +
              "the \"#\" if it begins a comment";

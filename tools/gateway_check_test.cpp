@@ -347,6 +347,22 @@ TEST_F(GatewayCheckTest, NamesTheCauseOfAMistakeWhereItIsMade) {
        "service and rules, found text \"Host(`api.example.com`) && PathPrefix(`/v1`) || "
        "PathPrefix(`/api`)\"\n",
        1},
+      {"services not indented", "  services:\n", "services:\n",
+       "c.yaml:9:1: error: http.services: expected a mapping from service names to URLs, found "
+       "nothing; write {} for none\n"
+       "c.yaml:27:1: warning: the key \"services\" is not read; it is read inside \"http\", at "
+       "column 3: check its indentation\n",
+       1},
+      {"the top-level tls indented into the entry points", "tls:\n  certProviders:",
+       "  tls:\n  certProviders:",
+       "c.yaml: error: tls.certProviders: expected a mapping from certificate provider names to "
+       "providers, found nothing; write {} for none\n"
+       "c.yaml:43:3: warning: entryPoints: \"tls\" is read as an entry point, but it looks like "
+       "the top-level key \"tls\", indented too far: at column 1, in line with \"entryPoints\", "
+       "it is read as meant\n"
+       "c.yaml:44:3: warning: entryPoints: \"certProviders\" is read as an entry point, but it "
+       "looks like the key \"certProviders\" of \"tls\": check its indentation\n",
+       1},
       {"services written with nothing after it", services, "  services:\n",
        "c.yaml:27:3: error: http.services: expected a mapping from service names to URLs, found "
        "nothing; write {} for none\n",

@@ -287,7 +287,7 @@ class Warnings {
       if (!layout.Entry.empty()) {
         this->entry(map, layout, place, parent, entry, path, lookupPath, heldAt);
       } else {
-        known(layout, place, parent, entry.first, entry.second, path, lookupPath, heldAt);
+        known(map, layout, place, parent, entry.first, entry.second, path, lookupPath, heldAt);
       }
     }
   }
@@ -424,8 +424,8 @@ class Warnings {
     const std::uint32_t step = heldAt.Line != 0 && value.KeyAt.Column > heldAt.Column
                                    ? value.KeyAt.Column - heldAt.Column
                                    : 2;
-    if (const Key* inner = keyNamed(layoutOf(layout.Each)); inner && fits(inner->Holds)) {
-      // The entry above it is the one whose key stands last before this one.
+    // Under a key not indented far enough: among the keys of the entry above it.
+    const auto under = [&](const Key& inner) {
       const confsrc::SettingsMap::value_type* above = nullptr;
       for (const auto& entry : map) {
         const confsrc::Position at = entry.second.KeyAt;
@@ -435,30 +435,49 @@ class Warnings {
         }
       }
       std::string text = shownName + " is read as " + article(kind) +
-                         ", but it looks like the key " + confsrc::Quote(inner->Shown) + " of ";
+                         ", but it looks like the key " + confsrc::Quote(inner.Shown) + " of ";
       if (above == nullptr) {
         text += article(kind) + ", not indented far enough: check its indentation";
       } else {
         const std::uint32_t column = columnOf(above->second, step);
         text += "the " + kind + " " + confsrc::Quote(written(above->first, above->second.KeyAt)) +
                 " above it, not indented far enough: at column " + std::to_string(column) +
-                ", it is read as that " + kind + "'s " + confsrc::Quote(inner->Shown);
+                ", it is read as that " + kind + "'s " + confsrc::Quote(inner.Shown);
       }
       warn(value.KeyAt, prefixed(path, text));
-      return true;
-    }
-    if (const Key* outer = keyNamed(layoutOf(parent)); outer && fits(outer->Holds)) {
+    };
+    // A key indented too far: in line with the key that holds this mapping.
+    const auto over = [&](const Key& outer) {
       const std::size_t lastDot = path.rfind('.');
-      const std::string holder =
-          lastDot == std::string::npos ? "the top level" : confsrc::Quote(path.substr(0, lastDot));
-      std::string text = shownName + " is read as " + article(kind) +
-                         ", but it looks like the key " + confsrc::Quote(outer->Shown) + " of " +
-                         holder + ", indented too far";
+      std::string text = shownName + " is read as " + article(kind) + ", but it looks like the ";
+      text += lastDot == std::string::npos ? "top-level key " + confsrc::Quote(outer.Shown)
+                                           : "key " + confsrc::Quote(outer.Shown) + " of " +
+                                                 confsrc::Quote(path.substr(0, lastDot));
+      text += ", indented too far";
       text += heldAt.Line != 0
                   ? ": at column " + std::to_string(heldAt.Column) + ", in line with " +
                         confsrc::Quote(path.substr(lastDot + 1)) + ", it is read as meant"
                   : ": check its indentation";
       warn(value.KeyAt, prefixed(path, text));
+    };
+    const Key* inner = keyNamed(layoutOf(layout.Each));
+    const Key* outer = keyNamed(layoutOf(parent));
+    if (inner != nullptr && !fits(inner->Holds)) inner = nullptr;
+    if (outer != nullptr && !fits(outer->Holds)) outer = nullptr;
+    // A key with nothing after it fits either; it is most likely the outer one moved in with
+    // the lines below it ("tls:" of the top level indented into the entry points).
+    if (outer != nullptr && (inner == nullptr || value.IsNull())) {
+      over(*outer);
+      return true;
+    }
+    if (inner != nullptr) {
+      under(*inner);
+      return true;
+    }
+    if (const auto owner = keyElsewhere(name); owner && fits(owner->second)) {
+      warn(value.KeyAt,
+           prefixed(path, shownName + " is read as " + article(kind) + ", but it looks like " +
+                              owner->first + ": check its indentation"));
       return true;
     }
     return false;
@@ -487,9 +506,9 @@ class Warnings {
     }
   }
 
-  void known(const Layout& layout, Place place, Place parent, std::string_view key,
-             const confsrc::Value& value, const std::string& path, const std::string& lookupPath,
-             confsrc::Position heldAt) {
+  void known(const confsrc::SettingsMap& map, const Layout& layout, Place place, Place parent,
+             std::string_view key, const confsrc::Value& value, const std::string& path,
+             const std::string& lookupPath, confsrc::Position heldAt) {
     const std::size_t dot = layout.SplitsDots ? key.find('.') : std::string_view::npos;
     const std::string_view first = key.substr(0, dot);
     const auto found = std::find_if(layout.Keys.begin(), layout.Keys.end(),
@@ -501,7 +520,7 @@ class Warnings {
           Nearest(first, layout.Keys, [](const Key& known) { return known.Shown; });
       warn(value.KeyAt,
            prefixed(path, "the key " + confsrc::Quote(written(key, value.KeyAt)) + " is not read" +
-                              (suggestion.empty() ? elsewhere(first, layout, parent, heldAt)
+                              (suggestion.empty() ? elsewhere(map, first, layout, parent, heldAt)
                                                   : didYouMean(suggestion))));
       return;
     }
@@ -534,8 +553,8 @@ class Warnings {
   // elsewhere says where a key that a place does not read is read one level up (in line with
   // the key holding its mapping, which stands at heldAt) or down, for a key indented too far or
   // not far enough.
-  static std::string elsewhere(std::string_view key, const Layout& layout, Place parent,
-                               confsrc::Position heldAt) {
+  static std::string elsewhere(const confsrc::SettingsMap& map, std::string_view key,
+                               const Layout& layout, Place parent, confsrc::Position heldAt) {
     const auto has = [key](const Layout& other) {
       return std::any_of(other.Keys.begin(), other.Keys.end(),
                          [key](const Key& known) { return known.Folded == key; });
@@ -546,11 +565,44 @@ class Warnings {
                               : "; it is read one level up: check its indentation";
     }
     for (const Key& inner : layout.Keys) {
-      if (has(layoutOf(inner.Holds))) {
-        return "; it is read inside " + confsrc::Quote(inner.Shown) + ": check its indentation";
-      }
+      if (!has(layoutOf(inner.Holds))) continue;
+      const auto* const present = map.find(inner.Folded);
+      const std::uint32_t column = present != map.end() ? columnOf(present->second, 2) : 0;
+      return "; it is read inside " + confsrc::Quote(inner.Shown) +
+             (column != 0 ? ", at column " + std::to_string(column) : "") +
+             ": check its indentation";
+    }
+    if (const auto owner = keyElsewhere(key)) {
+      return "; it looks like " + owner->first + ": check its indentation";
     }
     return "";
+  }
+
+  // keyElsewhere names the key that a name is at another place of the file ("the key
+  // \"certProviders\" of \"tls\""), with what that key holds; nothing when it is none.
+  static std::optional<std::pair<std::string, Place>> keyElsewhere(std::string_view name) {
+    struct Owner {
+      Place Holding;
+      std::string_view Of;
+    };
+    constexpr std::array owners = {
+        Owner{Place::Top, ""},
+        Owner{Place::HTTP, " of \"http\""},
+        Owner{Place::TLS, " of \"tls\""},
+        Owner{Place::Router, " of a router"},
+        Owner{Place::EntryPoint, " of an entry point"},
+        Owner{Place::EntryPointTLS, " of the \"tls\" of an entry point"},
+        Owner{Place::CertProvider, " of a certificate provider"},
+    };
+    for (const Owner& owner : owners) {
+      for (const Key& known : layoutOf(owner.Holding).Keys) {
+        if (known.Folded != name) continue;
+        return std::pair{(owner.Holding == Place::Top ? "the top-level key " : "the key ") +
+                             confsrc::Quote(known.Shown) + std::string(owner.Of),
+                         known.Holds};
+      }
+    }
+    return std::nullopt;
   }
 
   void reference(const confsrc::SettingsMap& router, const std::string& key,

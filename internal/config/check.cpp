@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/keys.h"
 #include "config/nearest.h"
 #include "confsrc/fold.h"
 #include "confsrc/quote.h"
@@ -18,103 +19,6 @@
 
 namespace config {
 namespace {
-
-// The places of the file, each holding either known keys or the names of entries.
-enum class Place {
-  Top,
-  HTTP,
-  Routers,
-  Router,
-  Services,
-  EntryPoints,
-  EntryPoint,
-  EntryPointTLS,
-  TLS,
-  CertProviders,
-  CertProvider,
-  Leaf
-};
-
-// A key that the gateway reads: as folded, as the documentation spells it, and what it holds.
-struct Key {
-  std::string_view Folded;
-  std::string_view Shown;
-  Place Holds;
-};
-
-constexpr std::array topKeys = {
-    Key{"http", "http", Place::HTTP},
-    Key{"entrypoints", "entryPoints", Place::EntryPoints},
-    Key{"tls", "tls", Place::TLS},
-    // A top-level key with dots is used in place of the section it names.
-    Key{"http.routers", "http.routers", Place::Routers},
-    Key{"http.services", "http.services", Place::Services},
-    Key{"tls.certproviders", "tls.certProviders", Place::CertProviders},
-};
-constexpr std::array httpKeys = {Key{"routers", "routers", Place::Routers},
-                                 Key{"services", "services", Place::Services}};
-constexpr std::array routerKeys = {Key{"entrypoint", "entryPoint", Place::Leaf},
-                                   Key{"service", "service", Place::Leaf},
-                                   Key{"rules", "rules", Place::Leaf}};
-constexpr std::array entryPointKeys = {Key{"tls", "tls", Place::EntryPointTLS}};
-constexpr std::array entryPointTLSKeys = {Key{"enabled", "enabled", Place::Leaf}};
-constexpr std::array tlsKeys = {Key{"certproviders", "certProviders", Place::CertProviders}};
-constexpr std::array certProviderKeys = {Key{"cert", "cert", Place::Leaf},
-                                         Key{"key", "key", Place::Leaf}};
-
-// Layout is what one place holds: known keys, or names of entries (Entry names what one is)
-// that each hold the place Each.
-struct Layout {
-  std::span<const Key> Keys = {};
-  std::string_view Entry = {};
-  Place Each = Place::Leaf;
-  // Inside a section the source splits keys at dots, so "tls.enabled" is "enabled" in "tls".
-  bool SplitsDots = false;
-};
-
-Layout layoutOf(Place place) {
-  switch (place) {
-    case Place::Top:
-      return {.Keys = topKeys};
-    case Place::HTTP:
-      return {.Keys = httpKeys};
-    case Place::Routers:
-      return {.Entry = "router", .Each = Place::Router};
-    case Place::Router:
-      return {.Keys = routerKeys, .SplitsDots = true};
-    case Place::Services:
-      return {.Entry = "service"};
-    case Place::EntryPoints:
-      return {.Entry = "entry point", .Each = Place::EntryPoint};
-    case Place::EntryPoint:
-      return {.Keys = entryPointKeys, .SplitsDots = true};
-    case Place::EntryPointTLS:
-      return {.Keys = entryPointTLSKeys, .SplitsDots = true};
-    case Place::TLS:
-      return {.Keys = tlsKeys};
-    case Place::CertProviders:
-      return {.Entry = "certificate provider", .Each = Place::CertProvider};
-    case Place::CertProvider:
-      return {.Keys = certProviderKeys, .SplitsDots = true};
-    case Place::Leaf:
-      break;
-  }
-  return {};
-}
-
-// A required section: its look-up path, its path as shown, and what its entries are.
-struct Section {
-  std::string_view Path;
-  std::string_view Shown;
-  std::string_view Entry = {};
-};
-
-constexpr std::array requiredSections = {
-    Section{"http.routers", "http.routers", "router"},
-    Section{"http.services", "http.services", "service"},
-    Section{"entrypoints", "entryPoints", "entry point"},
-    Section{"tls.certproviders", "tls.certProviders", "certificate provider"},
-};
 
 std::string join(std::string_view path, std::string_view key) {
   std::string joined(path);

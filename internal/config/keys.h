@@ -1,0 +1,61 @@
+#pragma once
+
+#include <array>
+#include <span>
+#include <string_view>
+
+// The keys that the gateway reads from its configuration file, place by place: one description
+// that the checker walks and the schema is made from.
+namespace config {
+
+// The places of the file, each holding either known keys or the names of entries.
+enum class Place {
+  Top,
+  HTTP,
+  Routers,
+  Router,
+  Services,
+  EntryPoints,
+  EntryPoint,
+  EntryPointTLS,
+  TLS,
+  CertProviders,
+  CertProvider,
+  Leaf
+};
+
+// A key that the gateway reads: as folded, as the documentation spells it, and what it holds.
+struct Key {
+  std::string_view Folded;
+  std::string_view Shown;
+  Place Holds;
+};
+
+// Layout is what one place holds: known keys, or names of entries (Entry names what one is)
+// that each hold the place Each.
+struct Layout {
+  std::span<const Key> Keys = {};
+  std::string_view Entry = {};
+  Place Each = Place::Leaf;
+  // Inside a section the source splits keys at dots, so "tls.enabled" is "enabled" in "tls".
+  bool SplitsDots = false;
+};
+
+// layoutOf returns what a place holds; a Leaf holds nothing.
+Layout layoutOf(Place place);
+
+// A required section: its look-up path, its path as shown, and what its entries are.
+struct Section {
+  std::string_view Path;
+  std::string_view Shown;
+  std::string_view Entry = {};
+};
+
+inline constexpr std::array requiredSections = {
+    Section{"http.routers", "http.routers", "router"},
+    Section{"http.services", "http.services", "service"},
+    Section{"entrypoints", "entryPoints", "entry point"},
+    Section{"tls.certproviders", "tls.certProviders", "certificate provider"},
+};
+
+}  // namespace config

@@ -8,6 +8,10 @@
 // that the checker walks and the schema is made from.
 namespace config {
 
+// Place is declared in a namespace of its own, so that its values Routers, Services, EntryPoints
+// and CertProviders do not shadow the model's types of those names (-Wshadow).
+namespace places {
+
 // The places of the file, each holding either known keys or the names of entries.
 enum class Place {
   Top,
@@ -23,6 +27,9 @@ enum class Place {
   CertProvider,
   Leaf
 };
+
+}  // namespace places
+using places::Place;
 
 // A key that the gateway reads: as folded, as the documentation spells it, and what it holds.
 struct Key {

@@ -1,6 +1,5 @@
 #include "confsrc/config.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +24,6 @@
 namespace confsrc {
 namespace {
 
-constexpr std::array<std::string_view, 12> kExtensions = {"json",       "toml",   "yaml", "yml",
-                                                          "properties", "props",  "prop", "hcl",
-                                                          "tfvars",     "dotenv", "env",  "ini"};
-
 constexpr char kKeySeparator = '.';
 
 // A timestamp no larger than a text keeps every value, and so every mapping entry, small.
@@ -45,13 +40,6 @@ std::string workingDirectory() {
   // getcwd ends the path with a NUL inside the buffer.
   buffer.resize(std::strlen(buffer.c_str()));
   return buffer;
-}
-
-// isCandidate: the path exists (links followed) and is not a directory; a status that cannot
-// be read counts as absent.
-bool isCandidate(const std::string& path) {
-  struct stat status;
-  return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
 std::string lowerAscii(std::string_view text) {
@@ -386,20 +374,15 @@ void Loader::addSearchDirectory(std::string_view text) {
   }
 }
 
+std::vector<std::string> Loader::Candidates() const {
+  return CandidateFiles(searchDirectories_, name_, !configType_.empty());
+}
+
 std::optional<Error> Loader::findConfigFile() {
-  for (const std::string& directory : searchDirectories_) {
-    const std::string base = directory + "/" + name_;
-    for (std::string_view extension : kExtensions) {
-      std::string candidate = base + "." + std::string(extension);
-      if (isCandidate(candidate)) {
-        chosenFile_ = std::move(candidate);
-        return std::nullopt;
-      }
-    }
-    if (!configType_.empty() && isCandidate(base)) {
-      chosenFile_ = base;
-      return std::nullopt;
-    }
+  std::vector<std::string> candidates = Candidates();
+  if (!candidates.empty()) {
+    chosenFile_ = std::move(candidates.front());
+    return std::nullopt;
   }
   std::string directories = "[";
   for (std::size_t i = 0; i < searchDirectories_.size(); ++i) {
@@ -430,7 +413,8 @@ std::optional<Error> Loader::Load() {
                           chosenFile_,
                           {},
                           "Unsupported Config Type " + Quote(type)};
-  if (std::find(kExtensions.begin(), kExtensions.end(), type) == kExtensions.end()) {
+  if (std::find(kSupportedExtensions.begin(), kSupportedExtensions.end(), type) ==
+      kSupportedExtensions.end()) {
     return unsupported;
   }
   auto content = ReadWholeFile(chosenFile_);

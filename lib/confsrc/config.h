@@ -248,6 +248,11 @@ class Loader {
   // when a file is chosen (see ChosenFile), or the not-found error.
   std::optional<Error> Locate();
 
+  // Candidates lists the files that the file lookup can choose from, in the order it tries them,
+  // looked up anew at each call: the first is the one that it chooses (see ChosenFile), and any
+  // others are never read. Empty when there is none.
+  std::vector<std::string> Candidates() const;
+
   // Section returns a new loader whose tree is the mapping found at the dotted path, shared with
   // this loader's tree, or nullptr when the path is absent or holds anything but a mapping.
   std::shared_ptr<Loader> Section(std::string_view path) const;
@@ -276,8 +281,7 @@ class Loader {
 
   // addSearchDirectory expands, absolutises and cleans the text and appends it unless present.
   void addSearchDirectory(std::string_view text);
-  // findConfigFile returns the first candidate file in the search directories, or the
-  // not-found error.
+  // findConfigFile chooses the first of the Candidates, or returns the not-found error.
   std::optional<Error> findConfigFile();
 
   std::string name_ = "config";

@@ -1,5 +1,7 @@
 #include "confsrc/search_dir.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -43,6 +45,13 @@ std::string expandVariables(std::string_view text, const Environment& environmen
     at = next;
   }
   return out;
+}
+
+// isCandidate: the path exists (links followed) and is not a directory; a status that cannot
+// be read counts as absent.
+bool isCandidate(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
 }  // namespace
@@ -92,6 +101,20 @@ std::string CleanFilePath(std::string_view path) {
     out += parts[i];
   }
   return out.empty() ? "." : out;
+}
+
+std::vector<std::string> CandidateFiles(std::span<const std::string> directories,
+                                        std::string_view name, bool typed) {
+  std::vector<std::string> found;
+  for (const std::string& directory : directories) {
+    const std::string base = directory + "/" + std::string(name);
+    for (const std::string_view extension : kSupportedExtensions) {
+      std::string candidate = base + "." + std::string(extension);
+      if (isCandidate(candidate)) found.push_back(std::move(candidate));
+    }
+    if (typed && isCandidate(base)) found.push_back(base);
+  }
+  return found;
 }
 
 }  // namespace confsrc

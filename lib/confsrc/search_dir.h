@@ -1,9 +1,12 @@
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace confsrc {
 
@@ -25,5 +28,20 @@ std::string SearchDirectoryPath(std::string_view text, const Environment& enviro
 // CleanFilePath drops "." components, resolves ".." components lexically (".." above the root of an
 // absolute path is dropped) and removes doubled and trailing slashes; an empty result is ".".
 std::string CleanFilePath(std::string_view path);
+
+// kSupportedExtensions are the configuration types, which are also the extensions that the file
+// look-up tries, in the order it tries them.
+inline constexpr std::array<std::string_view, 12> kSupportedExtensions = {
+    "json", "toml", "yaml",   "yml",    "properties", "props",
+    "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
+
+// CandidateFiles lists the files that the file look-up can choose from, in the order it tries
+// them: in each directory, the name joined with each supported extension, then the bare name when
+// typed (a configuration type is set). Only those that exist and are not directories are listed
+// (links are followed; a path whose status cannot be read counts as absent), so the first is the
+// file that the look-up chooses and any others are never read. Returns an empty list when no
+// candidate exists.
+std::vector<std::string> CandidateFiles(std::span<const std::string> directories,
+                                        std::string_view name, bool typed);
 
 }  // namespace confsrc

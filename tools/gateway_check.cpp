@@ -3,6 +3,7 @@
 // problem that the gateway would stop at, and every warning, on standard error: as
 // FILE:LINE:COLUMN: error: ..., as one JSON object per line, or as CI workflow commands.
 
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
 
@@ -56,7 +57,8 @@ const cli::Usage kUsage{
         "the exit status is the same in every format. FILE is read exactly as named; without\n"
         "it, the file that the gateway would read in this directory is checked (the\n"
         "first of assets/config/config.json, config.toml, config.yaml, ... that exists);\n"
-        "the installed service's is checked with -C /etc/gateway.\n",
+        "the installed service's is checked with -C /etc/gateway. A warning names each\n"
+        "file of that look-up that exists but is not read, and FILE when it is one of them.\n",
     .ExitStatuses = {{0, "the gateway would start with this file (there may be warnings)"},
                      {1,
                       "the gateway would stop: the file cannot be found, read or parsed, or "
@@ -372,6 +374,44 @@ Format formatOf(const cli::Arguments& arguments) {
   return formats.back() == "json" ? Format::Json : Format::Github;
 }
 
+// sameFile: the two paths lead to one file, through links or as hard links to it; false when
+// either has no status.
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// notRead is the warning on a candidate file that the gateway's look-up passes over for the one
+// it reads.
+Written notRead(std::string_view candidate, const std::string& chosen) {
+  return {candidate,
+          {config::Problem::Level::Warning,
+           {},
+           "this file is not read: the gateway reads " + confsrc::Quote(chosen) +
+               ", which it tries before this one; remove whichever of the two is not meant to be "
+               "read"}};
+}
+
+// lookupWarnings warns of the files of the gateway's look-up (candidates, in its order: it reads
+// the first) that the gateway would not read, as far as the file checked bears on them: when that
+// file is one of them but not the first, of it alone; when it is the first, of each other one. A
+// candidate that leads to the first file (a link to it) is that file, and read. Nothing when the
+// file checked is none of them.
+std::string lookupWarnings(Format format, const std::string& file,
+                           const std::vector<std::string>& candidates) {
+  const auto checked = std::find_if(candidates.begin(), candidates.end(),
+                                    [&file](const std::string& c) { return sameFile(file, c); });
+  if (checked == candidates.end()) return "";
+  const std::string& chosen = candidates.front();
+  if (!sameFile(*checked, chosen)) return problemLine(format, notRead(file, chosen));
+  std::string out;
+  for (const std::string& candidate : candidates) {
+    if (!sameFile(candidate, chosen)) out += problemLine(format, notRead(candidate, chosen));
+  }
+  return out;
+}
+
 // kServiceDirectory is the working directory of the packaged service.
 constexpr std::string_view kServiceDirectory = "/etc/gateway";
 
@@ -385,11 +425,11 @@ int run(const cli::Arguments& arguments) {
       return fileError(format, "-C " + confsrc::Quote(directory) + ": " + std::strerror(errno));
     }
   }
+  const auto source = config::NewSource();
   std::string file;
   if (arguments.Operands.empty()) {
     // The gateway's own look-up; the file it settles on is then read once, as if named: a file
     // that gives its content only once (a FIFO) or slowly is not read twice.
-    const auto source = config::NewSource();
     if (const auto notFound = source->Locate()) {
       // Where the gateway would find nothing, the installed service's directory is named.
       const std::string note = directories.empty()
@@ -403,6 +443,8 @@ int run(const cli::Arguments& arguments) {
   } else {
     file = arguments.Operands[0];
   }
+  // Said before the file is read, so that it is said even when the file read does not parse.
+  appkit::WriteAll(2, lookupWarnings(format, file, source->Candidates()));
   auto content = confsrc::ReadWholeFile(file);
   if (const auto* failure = std::get_if<confsrc::Error>(&content)) {
     return fileError(format, failure->Message);

@@ -531,8 +531,14 @@ TEST_F(GatewayCheckTest, WithoutAFileChecksWhatTheGatewayWouldRead) {
   const auto run = Check({});
   EXPECT_EQ(run.Status, 0);
   EXPECT_THAT(run.Stdout, StartsWith("ROUTER  ENTRY POINT  SERVICE  RULES\nr1 "));
-  EXPECT_EQ(run.Stderr, temp_.Path() +
-                            "/assets/config/config.json:3:10: warning: http.routers.r1: the key "
+  const std::string directory = temp_.Path() + "/assets/config/";
+  EXPECT_EQ(run.Stderr, directory +
+                            "config.yaml: warning: this file is not read: the gateway reads \"" +
+                            directory +
+                            "config.json\", which it tries before this one; remove whichever of "
+                            "the two is not meant to be read\n" +
+                            directory +
+                            "config.json:3:10: warning: http.routers.r1: the key "
                             "\"servce\" is not read; did you mean \"service\"?\n");
 }
 
@@ -567,6 +573,139 @@ TEST_F(GatewayCheckTest, WithADirectoryReadsWhatTheGatewayWouldReadThere) {
     EXPECT_THAT(run.Stdout,
                 StartsWith("ROUTER  ENTRY POINT  SERVICE  RULES\n" + c.firstRouter + " "));
     EXPECT_EQ(run.Stderr, c.err);
+  }
+}
+
+// Files of the gateway's look-up that it would not read: (files present, arguments, lines on
+// standard error, status). Each such file is named, in the look-up order, as is FILE when it is one
+// of them; a directory is no candidate, and a link to the file read is that file. The status is
+// the file's own.
+TEST_F(GatewayCheckTest, NamesTheFilesOfTheLookupThatAreNotRead) {
+  struct Case {
+    std::string name;
+    // Below the test's directory, each a file without problems; "/" ends a directory, "->"
+    // makes a link.
+    std::vector<std::string> files;
+    std::vector<std::string> arguments;
+    std::string err;
+    int status;
+    // A file among files that is written not to parse instead.
+    std::string unparsed = {};
+  };
+  const std::string in = temp_.Path() + "/assets/config/";
+  const std::string etc = temp_.Path() + "/etc/gateway/assets/config/";
+  // notRead is the warning on file, passed over for chosen.
+  const auto notRead = [](const std::string& file, const std::string& chosen) {
+    return file + ": warning: this file is not read: the gateway reads \"" + chosen +
+           "\", which it tries before this one; remove whichever of the two is not meant to be "
+           "read\n";
+  };
+  const Case cases[] = {
+      {"a leftover config.json is read instead of config.yaml",
+       {"assets/config/config.yaml", "assets/config/config.json"},
+       {},
+       notRead(in + "config.yaml", in + "config.json"),
+       0},
+      {"config.yml is passed over for config.yaml",
+       {"assets/config/config.yml", "assets/config/config.yaml"},
+       {},
+       notRead(in + "config.yml", in + "config.yaml"),
+       0},
+      {"each one not read, in the look-up order, the bare name last",
+       {"assets/config/config", "assets/config/config.ini", "assets/config/config.yml",
+        "assets/config/config.toml"},
+       {},
+       notRead(in + "config.yml", in + "config.toml") +
+           notRead(in + "config.ini", in + "config.toml") +
+           notRead(in + "config", in + "config.toml"),
+       0},
+      {"a directory named config.json is passed over without a word",
+       {"assets/config/config.json/", "assets/config/config.yaml"},
+       {},
+       "",
+       0},
+      {"a link to the file read is that file",
+       {"assets/config/config.yaml", "assets/config/config.yml->config.yaml"},
+       {},
+       "",
+       0},
+      {"the warning comes before the error of the file read, and the status is the file's",
+       {"assets/config/config.json", "assets/config/config.yaml"},
+       {},
+       notRead(in + "config.yaml", in + "config.json") + in +
+           "config.json:1:4: error: a flow sequence opened at 1:4 is never closed\n",
+       1,
+       "assets/config/config.json"},
+      {"as json",
+       {"assets/config/config.yml", "assets/config/config.yaml"},
+       {"--format=json"},
+       R"({"file": ")" + in +
+           R"(config.yml", "line": null, "column": null, )"
+           R"("severity": "warning", "message": "this file is not read: the gateway reads \")" +
+           in +
+           R"(config.yaml\", which it tries before this one", )"
+           R"("hint": "remove whichever of the two is not meant to be read"})"
+           "\n",
+       0},
+      {"as github",
+       {"assets/config/config.yml", "assets/config/config.yaml"},
+       {"--format=github"},
+       "::warning file=" + in + "config.yml::this file is not read: the gateway reads \"" + in +
+           "config.yaml\", which it tries before this one; remove whichever of the two is not "
+           "meant to be read\n",
+       0},
+      {"FILE naming a file that is not read",
+       {"assets/config/config.yml", "assets/config/config.yaml"},
+       {"assets/config/config.yml"},
+       notRead("assets/config/config.yml", in + "config.yaml"),
+       0},
+      {"FILE naming it by another path",
+       {"assets/config/config.yml", "assets/config/config.yaml",
+        "mine.yaml->assets/config/config.yml"},
+       {"mine.yaml"},
+       notRead("mine.yaml", in + "config.yaml"),
+       0},
+      {"FILE naming the file read",
+       {"assets/config/config.yml", "assets/config/config.yaml"},
+       {"assets/config/config.yaml"},
+       notRead(in + "config.yml", in + "config.yaml"),
+       0},
+      {"FILE apart from the look-up",
+       {"assets/config/config.yml", "assets/config/config.yaml", "other.yaml"},
+       {"other.yaml"},
+       "",
+       0},
+      {"-C: the look-up there",
+       {"etc/gateway/assets/config/config.json", "etc/gateway/assets/config/config.yaml",
+        "assets/config/config.yml"},
+       {"-C", "etc/gateway"},
+       notRead(etc + "config.yaml", etc + "config.json"),
+       0},
+      {"-C with FILE found from DIR",
+       {"etc/gateway/assets/config/config.json", "etc/gateway/assets/config/config.yaml"},
+       {"-C", "etc/gateway", "assets/config/config.yaml"},
+       notRead("assets/config/config.yaml", etc + "config.json"),
+       0},
+  };
+  const std::string yaml = withRouters("    r1: {entryPoint: web, service: app1, rules: x}\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(temp_.Path())) {
+      std::filesystem::remove_all(entry.path());
+    }
+    for (const std::string& file : c.files) {
+      const std::string path = temp_.Path() + "/" + file;
+      if (file.ends_with("/")) {
+        std::filesystem::create_directories(path);
+      } else if (const auto arrow = path.find("->"); arrow != std::string::npos) {
+        std::filesystem::create_symlink(path.substr(arrow + 2), path.substr(0, arrow));
+      } else {
+        temp_.WriteFile(file, file == c.unparsed ? "a: [\n" : yaml);
+      }
+    }
+    const auto run = Check(c.arguments);
+    EXPECT_EQ(run.Stderr, c.err);
+    EXPECT_EQ(run.Status, c.status);
   }
 }
 

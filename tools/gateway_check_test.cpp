@@ -353,8 +353,8 @@ TEST_F(GatewayCheckTest, NamesTheCauseOfAMistakeWhereItIsMade) {
        "c.yaml:27:1: warning: the key \"services\" is not read; it is read inside \"http\", at "
        "column 3: check its indentation\n",
        1},
-      {"the top-level tls indented into the entry points", "tls:\n  certProviders:",
-       "  tls:\n  certProviders:",
+      {"the top-level tls indented into the entry points",
+       "tls:\n  certProviders:", "  tls:\n  certProviders:",
        "c.yaml: error: tls.certProviders: expected a mapping from certificate provider names to "
        "providers, found nothing; write {} for none\n"
        "c.yaml:43:3: warning: entryPoints: \"tls\" is read as an entry point, but it looks like "

@@ -31,24 +31,37 @@ enum class Place {
 }  // namespace places
 using places::Place;
 
+// Scalar is the type of a leaf's value.
+enum class Scalar { Text, Boolean };
+
 // A key that the gateway reads: as folded, as the documentation spells it, and what it holds.
+// A key holding a Leaf holds a value of type Is, and one that is Required must be present in its
+// mapping, with a value. About says what the value is, in words that an editor shows; a key
+// holding a place is described by that place's About.
 struct Key {
   std::string_view Folded;
   std::string_view Shown;
   Place Holds;
+  Scalar Is = Scalar::Text;
+  bool Required = false;
+  std::string_view About = {};
 };
 
 // Layout is what one place holds: known keys, or names of entries (Entry names what one is)
-// that each hold the place Each.
+// that each hold the place Each; an entry that holds a Leaf holds text, which EachAbout describes.
+// Name names the place in one word, and About says what it holds, in words that an editor shows.
 struct Layout {
   std::span<const Key> Keys = {};
   std::string_view Entry = {};
   Place Each = Place::Leaf;
   // Inside a section the source splits keys at dots, so "tls.enabled" is "enabled" in "tls".
   bool SplitsDots = false;
+  std::string_view Name = {};
+  std::string_view About = {};
+  std::string_view EachAbout = {};
 };
 
-// layoutOf returns what a place holds; a Leaf holds nothing.
+// layoutOf returns what a place holds; a Leaf holds nothing and has no name.
 Layout layoutOf(Place place);
 
 // A required section: its look-up path, its path as shown, and what its entries are.

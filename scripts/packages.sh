@@ -10,8 +10,9 @@ GATEWAY_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libyaml-de
 # What the tests add (./test.sh): curl as a real client of the back ends; dpkg-dev
 # (dpkg-shlibdeps) and file make the Debian package that a test unpacks, lintian checks it
 # (reading its manual pages with man-db, on which it depends), and systemd (systemd-analyze)
-# checks its unit.
-GATEWAY_TEST_PACKAGES=(libgtest-dev libgmock-dev curl dpkg-dev file systemd lintian)
+# checks its unit; python3-jsonschema validates files against the schema of gateway-check --schema.
+GATEWAY_TEST_PACKAGES=(libgtest-dev libgmock-dev curl dpkg-dev file systemd lintian
+  python3-jsonschema)
 # What the fuzz targets add (fuzz/run.sh): clang and its sanitizer and libFuzzer runtimes.
 GATEWAY_FUZZ_PACKAGES=(clang libclang-rt-dev)
 # What the benchmarks add (bench/*.sh, bench/*_bench); each script also names the servers and

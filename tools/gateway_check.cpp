@@ -2,6 +2,7 @@
 // configuration file with the gateway's own code, prints it on standard output, and prints every
 // problem that the gateway would stop at, and every warning, on standard error: as
 // FILE:LINE:COLUMN: error: ..., as one JSON object per line, or as CI workflow commands.
+// gateway-check --schema prints the JSON Schema of configuration files instead.
 
 #include <sys/stat.h>
 #include <unicode/uchar.h>
@@ -21,6 +22,7 @@
 #include "cli/command_line.h"
 #include "config/check.h"
 #include "config/config.h"
+#include "config_schema.h"
 #include "confsrc/config.h"
 #include "confsrc/quote.h"
 #include "confsrc/read_file.h"
@@ -42,7 +44,10 @@ const cli::Usage kUsage{
                "FORMAT",
                {"text", "json", "github"}},
               {"--directory", "read as the gateway started in DIR would; FILE is found from DIR",
-               "-C", "DIR"}},
+               "-C", "DIR"},
+              {"--schema",
+               "print the JSON Schema of configuration files, for editors, and read no "
+               "file"}},
     .Operands = {{"FILE", true}},
     .Description =
         "Checks a configuration file as the gateway reads it, without starting it. The\n"
@@ -58,8 +63,14 @@ const cli::Usage kUsage{
         "it, the file that the gateway would read in this directory is checked (the\n"
         "first of assets/config/config.json, config.toml, config.yaml, ... that exists);\n"
         "the installed service's is checked with -C /etc/gateway. A warning names each\n"
-        "file of that look-up that exists but is not read, and FILE when it is one of them.\n",
-    .ExitStatuses = {{0, "the gateway would start with this file (there may be warnings)"},
+        "file of that look-up that exists but is not read, and FILE when it is one of them.\n"
+        "\n"
+        "--schema prints a JSON Schema (draft 2020-12) of configuration files instead,\n"
+        "made from the keys that gateway-check checks, for an editor to check a file as\n"
+        "it is written; no file is read, and FILE, -C and the other flags are unused.\n",
+    .ExitStatuses = {{0,
+                      "the gateway would start with this file (there may be warnings), or the "
+                      "schema was printed"},
                      {1,
                       "the gateway would stop: the file cannot be found, read or parsed, or "
                       "holds an error; or the output cannot be written"}},
@@ -416,6 +427,9 @@ std::string lookupWarnings(Format format, const std::string& file,
 constexpr std::string_view kServiceDirectory = "/etc/gateway";
 
 int run(const cli::Arguments& arguments) {
+  if (arguments.Has("--schema")) {
+    return cli::WriteOutput(tools::ConfigSchema(), std::string(kProgram) + ": error: ") ? 0 : 1;
+  }
   const Format format = formatOf(arguments);
   // One after the other, as make -C and git -C take them: a relative DIR is found from the one
   // before it.

@@ -789,11 +789,14 @@ TEST_F(GatewayCheckTest, AnswersHelpAndVersionAndRefusesBadUsage) {
   EXPECT_EQ(help.Status, 0);
   EXPECT_THAT(
       help.Stdout,
-      StartsWith("usage: gateway-check [--json] [--format FORMAT] [-C DIR] [FILE]\n\nChecks a "));
+      StartsWith("usage: gateway-check [--json] [--format FORMAT] [-C DIR] [--schema] [FILE]\n\n"
+                 "Checks a "));
   EXPECT_THAT(help.Stdout, HasSubstr("  --json               print the model as JSON instead of "
                                      "columns\n  --format=FORMAT      write the problems as "));
   EXPECT_THAT(help.Stdout, HasSubstr("  -C, --directory=DIR  read as the gateway "
                                      "started in DIR would; FILE is found\n"));
+  EXPECT_THAT(help.Stdout, HasSubstr("  --schema             print the JSON Schema of "
+                                     "configuration files, for\n"));
   EXPECT_THAT(help.Stdout, HasSubstr("  0  the gateway would start with this file"));
   EXPECT_THAT(help.Stdout, HasSubstr("  1  the gateway would stop"));
   EXPECT_EQ(Check({"--version"}).Stdout, "gateway-check (gateway) " GATEWAY_VERSION "\n");

@@ -136,6 +136,16 @@ std::map<char, std::string> foldedToASCII() {
   return others;
 }
 
+// literally is a pattern that matches exactly the text.
+std::string literally(std::string_view text) {
+  std::string pattern;
+  for (const char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
 // anyCase is a pattern that matches the folded key written in any letter case, as the gateway
 // matches it.
 std::string anyCase(std::string_view folded) {
@@ -148,22 +158,9 @@ std::string anyCase(std::string_view folded) {
       pattern += static_cast<char>(c - 'a' + 'A');
       if (const auto found = others.find(c); found != others.end()) pattern += found->second;
       pattern += ']';
-    } else if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) {
-      pattern += '\\';
-      pattern += c;
     } else {
-      pattern += c;
+      pattern += literally(std::string_view(&c, 1));
     }
-  }
-  return pattern;
-}
-
-// literally is a pattern that matches exactly the text.
-std::string literally(std::string_view text) {
-  std::string pattern;
-  for (const char c : text) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
-    pattern += c;
   }
   return pattern;
 }

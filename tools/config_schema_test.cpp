@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/check_files.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 
@@ -19,19 +20,7 @@ namespace {
 using testing::HasSubstr;
 using testing::StartsWith;
 
-// The sections after http.routers of a file without problems.
-constexpr const char* kRest =
-    "  services:\n"
-    "    app1: 'http://127.0.0.1:3001'\n"
-    "entrypoints:\n"
-    "  web: {tls: {enabled: true}}\n"
-    "tls:\n"
-    "  certProviders:\n"
-    "    default: {cert: c.crt, key: c.key}\n";
-
-std::string withRouters(const std::string& routers) {
-  return "http:\n  routers:\n" + routers + kRest;
-}
+using testsupport::WithRouters;
 
 // The sections other than entryPoints, and other than tls.certProviders, each written empty.
 constexpr const char* kButEntryPoints =
@@ -124,10 +113,10 @@ TEST_F(ConfigSchemaTest, HoldsForWhatGatewayCheckAcceptsAndFailsForWhatItRefuses
   const Case cases[] = {
       // Accepted without a word.
       {"the shipped file", readFile(SHIPPED_CONFIG), Verdict::Accepts, true},
-      {"a router naming what is defined", withRouters("    r1: {entryPoint: web, service: app1}\n"),
+      {"a router naming what is defined", WithRouters("    r1: {entryPoint: web, service: app1}\n"),
        Verdict::Accepts, true},
       {"routers with texts of every kind",
-       withRouters("    r1: {entryPoint: web, service: app1, rules: 'a\"b'}\n    r0: {rules: x}\n"
+       WithRouters("    r1: {entryPoint: web, service: app1, rules: 'a\"b'}\n    r0: {rules: x}\n"
                    "    r2: {rules: \"a\\Nb\"}\n    r3: {rules: \"\\u00a0é\\u00ff\"}\n"
                    "    \u65e5\u672c\u8a9e\u306e: {rules: x}\n    cafe\u0301: {rules: y}\n"),
        Verdict::Accepts, true},
@@ -162,15 +151,15 @@ TEST_F(ConfigSchemaTest, HoldsForWhatGatewayCheckAcceptsAndFailsForWhatItRefuses
        Verdict::Accepts, true},
       // Warned of: the schema holds for keys that nothing reads, as the gateway ignores them,
       // and fails for names holding ".".
-      {"keys that nothing reads", withRouters("    r1:\n      servce: app1\n      url: x\n"),
+      {"keys that nothing reads", WithRouters("    r1:\n      servce: app1\n      url: x\n"),
        Verdict::Warns, true},
       {"sections written empty",
        "{http: {routers: {}, services: {}}, entrypoints: {}, tls: {certProviders: {}}}",
        Verdict::Warns, true},
       {"a top-level key with dots beside the nested section",
-       "http.routers: {r1: {rules: x}}\n" + withRouters("    r2: {rules: y}\n"), Verdict::Warns,
+       "http.routers: {r1: {rules: x}}\n" + WithRouters("    r2: {rules: y}\n"), Verdict::Warns,
        true},
-      {"a router name holding \".\"", withRouters("    static.v1: {rules: x}\n"), Verdict::Warns,
+      {"a router name holding \".\"", WithRouters("    static.v1: {rules: x}\n"), Verdict::Warns,
        false},
       {"an entry point name holding \".\"",
        "http: {routers: {}, services: {app1: u}}\nentrypoints:\n  web.v2: {tls: {enabled: true}}\n"
@@ -198,7 +187,7 @@ TEST_F(ConfigSchemaTest, HoldsForWhatGatewayCheckAcceptsAndFailsForWhatItRefuses
       {"http.services as an integer",
        "http:\n  routers: {}\n  services: 3001\nentrypoints: {}\ntls: {certProviders: {}}\n",
        Verdict::Refuses, false},
-      {"a router as text", withRouters("    r1: 'A && B'\n"), Verdict::Refuses, false},
+      {"a router as text", WithRouters("    r1: 'A && B'\n"), Verdict::Refuses, false},
       {"a service's URL as an integer",
        "http:\n  routers: {}\n  services:\n    app1: 3001\nentrypoints: {}\n"
        "tls: {certProviders: {}}\n",
@@ -212,16 +201,16 @@ TEST_F(ConfigSchemaTest, HoldsForWhatGatewayCheckAcceptsAndFailsForWhatItRefuses
       {"a certificate provider as text",
        std::string(kButProviders) + "tls:\n  certProviders:\n    default: certs/server.crt\n",
        Verdict::Refuses, false},
-      {"rules as an integer", withRouters("    r1:\n      rules: 42\n"), Verdict::Refuses, false},
-      {"rules as a floating-point number", withRouters("    r1: {rules: 1.5}\n"), Verdict::Refuses,
+      {"rules as an integer", WithRouters("    r1:\n      rules: 42\n"), Verdict::Refuses, false},
+      {"rules as a floating-point number", WithRouters("    r1: {rules: 1.5}\n"), Verdict::Refuses,
        false},
-      {"rules tagged as an integer", withRouters("    r1: {rules: !!int 7}\n"), Verdict::Refuses,
+      {"rules tagged as an integer", WithRouters("    r1: {rules: !!int 7}\n"), Verdict::Refuses,
        false},
-      {"a service as a boolean", withRouters("    r1:\n      service: true\n"), Verdict::Refuses,
+      {"a service as a boolean", WithRouters("    r1:\n      service: true\n"), Verdict::Refuses,
        false},
-      {"an entry point as a list", withRouters("    r1:\n      entryPoint: [web]\n"),
+      {"an entry point as a list", WithRouters("    r1:\n      entryPoint: [web]\n"),
        Verdict::Refuses, false},
-      {"a router's service holding a key", withRouters("    r1: {service.name: app1}\n"),
+      {"a router's service holding a key", WithRouters("    r1: {service.name: app1}\n"),
        Verdict::Refuses, false},
       {"rules as an integer, in letter cases of its own, as written",
        R"({"Http": {"ROUTERS": {"r1": {"Rules": 42}}, "Services": {}}, "EntryPoints": {},)"

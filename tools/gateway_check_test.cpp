@@ -10,10 +10,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "testsupport/check_files.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 
@@ -22,22 +24,9 @@ namespace {
 using testing::HasSubstr;
 using testing::StartsWith;
 
-// The sections after http.routers of a file without problems: one service, one entry point and
-// one provider, so that routers may name them.
-constexpr const char* kRest =
-    "  services:\n"
-    "    app1: 'http://127.0.0.1:3001'\n"
-    "entrypoints:\n"
-    "  web: {tls: {enabled: true}}\n"
-    "tls:\n"
-    "  certProviders:\n"
-    "    default: {cert: c.crt, key: c.key}\n";
-
-// withRouters is a file whose routers section holds the lines given, then kRest; the routers'
-// lines start on line 3.
-std::string withRouters(const std::string& routers) {
-  return "http:\n  routers:\n" + routers + kRest;
-}
+// A file without problems, whose routers section holds the lines given; what follows them.
+constexpr auto* withRouters = &testsupport::WithRouters;
+constexpr std::string_view kRest = testsupport::kAfterRouters;
 
 class GatewayCheckTest : public testing::Test {
  protected:

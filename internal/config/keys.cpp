@@ -38,7 +38,6 @@ Layout layoutOf(Place place) {
   switch (place) {
     case Place::Top:
       return {.Keys = topKeys,
-              .Name = "configuration",
               .About =
                   "The gateway's routing configuration: routers and services under http, "
                   "entryPoints, and certificate providers under tls. Each of the sections "

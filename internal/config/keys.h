@@ -49,7 +49,8 @@ struct Key {
 
 // Layout is what one place holds: known keys, or names of entries (Entry names what one is)
 // that each hold the place Each; an entry that holds a Leaf holds text, which EachAbout describes.
-// Name names the place in one word, and About says what it holds, in words that an editor shows.
+// Name names a place below the top in one word, and About says what the place holds, in words
+// that an editor shows.
 struct Layout {
   std::span<const Key> Keys = {};
   std::string_view Entry = {};

@@ -318,7 +318,8 @@ std::string ConfigSchema() {
              "tell. Text that YAML 1.2 reads as a string but the gateway's reader types "
              "otherwise, such as the date 2024-01-31, must be quoted: this schema cannot tell "
              "it from quoted text. Text or a boolean written as a mapping of nothing, which the "
-             "gateway takes for absent, fails this schema. errorMessage is the message for "
+             "gateway takes for absent and gateway-check warns of, fails this schema. errorMessage "
+             "is the message for "
              "editors that show one.")}});
   root.Members.push_back({"$defs", std::move(definitions)});
   std::string out;

@@ -95,7 +95,7 @@ TEST_F(ConfigSchemaTest, IsADraft202012SchemaPrintedWithoutReadingAFile) {
 // Files as gateway-check judges them and as the schema does: (file, gateway-check's verdict,
 // whether the schema holds). The schema holds for every file that gateway-check accepts without
 // a word, and fails for every file refused for a value of the wrong type or a missing section,
-// but for the two cases at the end, where YAML alone does not tell.
+// but for the case at the end, where YAML alone does not tell.
 // A file written as JSON is also validated as written, its keys in their letter case, as an
 // editor sees it.
 TEST_F(ConfigSchemaTest, HoldsForWhatGatewayCheckAcceptsAndFailsForWhatItRefuses) {
@@ -235,10 +235,10 @@ TEST_F(ConfigSchemaTest, HoldsForWhatGatewayCheckAcceptsAndFailsForWhatItRefuses
       {"a certificate provider whose key holds nothing",
        std::string(kButProviders) + "tls:\n  certProviders:\n    default: {cert: c, key: }\n",
        Verdict::Refuses, false},
-      // Text written as a mapping of nothing is left out, as absent, and gateway-check says
-      // nothing of it; the schema holds text to be a string, and fails.
+      // Text written as a mapping of nothing is left out, as absent, which gateway-check warns
+      // of; the schema holds text to be a string, and fails.
       {"a router's service written as {}", WithRouters("    r1: {rules: x, service: {}}\n"),
-       Verdict::Accepts, false},
+       Verdict::Warns, false},
       // The gateway's reader types a plain date as a timestamp, which gateway-settings prints as
       // a JSON string; an editor that reads YAML 1.2 takes it for a string too. The schema
       // cannot tell it from text in quotes, so it holds here: the schema's comment says so.

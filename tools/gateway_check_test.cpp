@@ -201,6 +201,20 @@ TEST_F(GatewayCheckTest, ReportsEveryProblemAtItsPlace) {
        "c.yaml:4:5: warning: the key \"api\" folds to \"api\", as the key at 3:5 does; only that "
        "first one is read\n",
        0},
+      {"values written as mappings that hold no value",
+       "http:\n  routers:\n    r1: {service: {}, rules: {a: ~}}\n  services: {}\n"
+       "entrypoints: {web: {tls: {enabled: {}}, address: x}}\ntls: {certProviders: {}}\n",
+       "c.yaml:2:3: warning: http.routers: the section defines no router\n"
+       "c.yaml:3:19: warning: http.routers.r1.service: a mapping that holds no value is read as "
+       "if the key were left out; write the value itself\n"
+       "c.yaml:3:30: warning: http.routers.r1.rules: a mapping that holds no value is read as if "
+       "the key were left out; write the value itself\n"
+       "c.yaml:4:3: warning: http.services: the section defines no service\n"
+       "c.yaml:5:36: warning: entryPoints.web.tls.enabled: a mapping that holds no value is read "
+       "as if the key were left out; write the value itself\n"
+       "c.yaml:5:41: warning: entryPoints.web: the key \"address\" is not read\n"
+       "c.yaml:6:7: warning: tls.certProviders: the section defines no certificate provider\n",
+       0},
       {"a router naming nothing defined",
        withRouters("    r1: {service: app2, entryPoint: websecure}\n    r2: {service: nothing}\n"),
        "c.yaml:3:19: warning: http.routers.r1.service: no service \"app2\" is defined; did you "

@@ -136,6 +136,14 @@ bool endsBeforeAComment(std::string_view text, std::size_t start, std::string_vi
   return k > i && k < rest.size() && rest[k] == '#';
 }
 
+// holdsValue tells whether a mapping holds a value other than null at some depth.
+bool holdsValue(const confsrc::SettingsMap& map) {
+  return std::any_of(map.begin(), map.end(), [](const auto& entry) {
+    const confsrc::SettingsMap* inner = entry.second.AsMap();
+    return inner != nullptr ? holdsValue(*inner) : !entry.second.IsNull();
+  });
+}
+
 // Imbalance is what is left open or closed too often in a rule: the byte of the rule it stands
 // at, and what it is.
 struct Imbalance {
@@ -441,7 +449,17 @@ class Warnings {
       return;
     }
     const confsrc::SettingsMap* inner = value.AsMap();
-    if (inner == nullptr || found->Holds == Place::Leaf) return;
+    if (inner == nullptr) return;
+    if (found->Holds == Place::Leaf) {
+      // The listing leaves out a mapping without a value in it, so the key reads as absent;
+      // one that holds a value is an error of the builders.
+      if (!holdsValue(*inner)) {
+        warn(value.At, prefixed(shown,
+                                "a mapping that holds no value is read as if the key were "
+                                "left out; write the value itself"));
+      }
+      return;
+    }
     if (!layoutOf(found->Holds).Entry.empty()) {
       // The section look-up prefers a top-level key with dots over the nested section.
       const confsrc::Value* read = source_.Find(lookup);

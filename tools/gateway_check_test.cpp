@@ -400,8 +400,17 @@ TEST_F(GatewayCheckTest, NamesTheCauseOfAMistakeWhereItIsMade) {
 }
 
 // The reader's faults named at their cause, and the text past the first document, which the
-// gateway does not read: (file, lines on standard error, status).
+// gateway does not read: (file, lines on standard error, status). Most files are the shipped
+// configuration with one edit.
 TEST_F(GatewayCheckTest, NamesTheCauseOfAReadingFaultAndWarnsOfASecondDocument) {
+  std::ifstream shippedFile(SHIPPED_CONFIG);
+  const std::string shipped{std::istreambuf_iterator<char>(shippedFile), {}};
+  const auto edited = [&shipped](const std::string& from, const std::string& to) {
+    const std::size_t at = shipped.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? std::string()
+                                   : std::string(shipped).replace(at, from.size(), to);
+  };
   struct Case {
     std::string name;
     std::string yaml;
@@ -414,8 +423,14 @@ TEST_F(GatewayCheckTest, NamesTheCauseOfAReadingFaultAndWarnsOfASecondDocument) 
       "the file is not read\n";
   const Case cases[] = {
       {"a quoted rule without its closing quote",
-       withRouters("    r1:\n      rules: \"Path(`/a`)\n    r2:\n      rules: \"Path(`/b`)\"\n"),
-       "c.yaml:4:14: error: the double-quoted text opened at 4:14 is not closed on its line: it "
+       edited("Path(`/dashboard`))\"", "Path(`/dashboard`))"),
+       "c.yaml:20:14: error: the double-quoted text opened at 20:14 is not closed on its line: it "
+       "runs on to the quote at 24:14, and what follows that quote does not parse; close the text "
+       "on its line\n",
+       1},
+      {"a single-quoted rule without its closing quote",
+       withRouters("    r1:\n      rules: 'Path(`/a`)\n    r2:\n      rules: 'Path(`/b`)'\n"),
+       "c.yaml:4:14: error: the single-quoted text opened at 4:14 is not closed on its line: it "
        "runs on to the quote at 6:14, and what follows that quote does not parse; close the text "
        "on its line\n",
        1},
@@ -426,17 +441,18 @@ TEST_F(GatewayCheckTest, NamesTheCauseOfAReadingFaultAndWarnsOfASecondDocument) 
        "c.yaml:2:1: error: a byte-order mark at the start of a line inside the document, which "
        "this reader would take for a column of indentation; remove it\n",
        1},
-      {"a key written twice",
-       withRouters("    r1:\n      service: app1\n      rules: x\n      service: app1\n"),
-       "c.yaml:6:7: error: key \"service\" repeated in one mapping; it is first at 4:7\n", 1},
+      {"a key written twice", edited("      rules: \"Host(`api", "      service: \"Host(`api"),
+       "c.yaml:16:7: error: key \"service\" repeated in one mapping; it is first at 15:7\n", 1},
       {"a key indented deeper than the key above it",
-       withRouters("    r1:\n      entryPoint: web\n        service: app1\n"),
-       "c.yaml:5:9: error: this line is indented deeper than the key \"entryPoint\" at 4:7, so "
+       edited("      service: app1", "        service: app1"),
+       "c.yaml:15:9: error: this line is indented deeper than the key \"entryPoint\" at 14:7, so "
        "it reads as more of that key's value and its \":\" is not allowed; indent it to column 7 "
        "to make it a key of the same mapping\n",
        1},
+      {"a second document", shipped + "\n---\nhttp:\n  routers:\n    extra: {rules: x}\n",
+       "c.yaml:49:1: " + secondDocument, 0},
       {"a second document, among the warnings in their order",
-       withRouters("    r1: {servce: x}\n") + "---\nhttp:\n  routers:\n    r2: {rules: x}\n",
+       withRouters("    r1: {servce: x}\n") + "--- # more\nb: 1\n",
        "c.yaml:3:10: warning: http.routers.r1: the key \"servce\" is not read; did you mean "
        "\"service\"?\n"
        "c.yaml:11:1: " +
@@ -444,7 +460,7 @@ TEST_F(GatewayCheckTest, NamesTheCauseOfAReadingFaultAndWarnsOfASecondDocument) 
        0},
       {"what follows an explicit end, which need not parse",
        model + "... # the end\n# more\n---\n[\n", "c.yaml:13:1: " + secondDocument, 0},
-      {"a marker with nothing after it", model + "---\n# nothing more\n\n", "", 0},
+      {"a marker with nothing after it", shipped + "---\n# nothing more\n\n", "", 0},
       {"an explicit end with nothing after it", model + "...\n...\n", "", 0},
   };
   for (const Case& c : cases) {

@@ -378,6 +378,15 @@ std::string report(Format format, const std::string& file, std::vector<config::P
   return out;
 }
 
+// warnOfSecondDocument adds the warning that the file goes on past its first document, which is
+// all that the gateway reads, at the place where it does; nothing when the place is 0:0.
+void warnOfSecondDocument(confsrc::Position at, std::vector<config::Problem>& problems) {
+  if (at.Line == 0) return;
+  problems.push_back({config::Problem::Level::Warning, at,
+                      "a second document starts here; the gateway reads only the first, so the "
+                      "rest of the file is not read"});
+}
+
 // formatOf is the format that the command line asks for; the last --format given wins.
 Format formatOf(const cli::Arguments& arguments) {
   const std::vector<std::string> formats = arguments.ValuesOf("--format");
@@ -468,13 +477,15 @@ int run(const cli::Arguments& arguments) {
   std::vector<config::Problem> problems;
   config::Config model;
   try {
-    auto tree = confsrc::ReadYaml(text, file, &foldedAway);
+    confsrc::Position secondDocument;
+    auto tree = confsrc::ReadYaml(text, file, &foldedAway, &secondDocument);
     if (const auto* failure = std::get_if<confsrc::Error>(&tree)) {
       return parseError(format, *failure);
     }
     model = config::Check(
         text, std::get<confsrc::SettingsTree>(tree), foldedAway,
         [&problems](config::Problem problem) { problems.push_back(std::move(problem)); });
+    warnOfSecondDocument(secondDocument, problems);
   } catch (const std::bad_alloc&) {
     return fileError(format, "read " + file + ": Cannot allocate memory");
   }

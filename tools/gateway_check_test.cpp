@@ -413,6 +413,78 @@ TEST_F(GatewayCheckTest, NamesTheCauseOfAMistakeWhereItIsMade) {
   }
 }
 
+// The reader's faults named at their cause, and the text past the first document, which the
+// gateway does not read: (file, lines on standard error, status). Most files are the shipped
+// configuration with one edit.
+TEST_F(GatewayCheckTest, NamesTheCauseOfAReadingFaultAndWarnsOfASecondDocument) {
+  std::ifstream shippedFile(SHIPPED_CONFIG);
+  const std::string shipped{std::istreambuf_iterator<char>(shippedFile), {}};
+  const auto edited = [&shipped](const std::string& from, const std::string& to) {
+    const std::size_t at = shipped.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? std::string()
+                                   : std::string(shipped).replace(at, from.size(), to);
+  };
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string err;
+    int status;
+  };
+  const std::string model = withRouters("    r1: {entryPoint: web, service: app1}\n");
+  const std::string secondDocument =
+      "warning: a second document starts here; the gateway reads only the first, so the rest of "
+      "the file is not read\n";
+  const Case cases[] = {
+      {"a quoted rule without its closing quote",
+       edited("Path(`/dashboard`))\"", "Path(`/dashboard`))"),
+       "c.yaml:20:14: error: the double-quoted text opened at 20:14 is not closed on its line: it "
+       "runs on to the quote at 24:14, and what follows that quote does not parse; close the text "
+       "on its line\n",
+       1},
+      {"a single-quoted rule without its closing quote",
+       withRouters("    r1:\n      rules: 'Path(`/a`)\n    r2:\n      rules: 'Path(`/b`)'\n"),
+       "c.yaml:4:14: error: the single-quoted text opened at 4:14 is not closed on its line: it "
+       "runs on to the quote at 6:14, and what follows that quote does not parse; close the text "
+       "on its line\n",
+       1},
+      {"a quoted rule over two lines", withRouters("    r1:\n      rules: 'Path(`/a`)\n\n  x'\n"),
+       "", 0},
+      {"a byte-order mark at the start of a line",
+       "# routing\n\xEF\xBB\xBF" + withRouters("    r1: {rules: x}\n"),
+       "c.yaml:2:1: error: a byte-order mark at the start of a line inside the document, which "
+       "this reader would take for a column of indentation; remove it\n",
+       1},
+      {"a key written twice", edited("      rules: \"Host(`api", "      service: \"Host(`api"),
+       "c.yaml:16:7: error: key \"service\" repeated in one mapping; it is first at 15:7\n", 1},
+      {"a key indented deeper than the key above it",
+       edited("      service: app1", "        service: app1"),
+       "c.yaml:15:9: error: this line is indented deeper than the key \"entryPoint\" at 14:7, so "
+       "it reads as more of that key's value and its \":\" is not allowed; indent it to column 7 "
+       "to make it a key of the same mapping\n",
+       1},
+      {"a second document", shipped + "\n---\nhttp:\n  routers:\n    extra: {rules: x}\n",
+       "c.yaml:49:1: " + secondDocument, 0},
+      {"a second document, among the warnings in their order",
+       withRouters("    r1: {servce: x}\n") + "--- # more\nb: 1\n",
+       "c.yaml:3:10: warning: http.routers.r1: the key \"servce\" is not read; did you mean "
+       "\"service\"?\n"
+       "c.yaml:11:1: " +
+           secondDocument,
+       0},
+      {"what follows an explicit end, which need not parse",
+       model + "... # the end\n# more\n---\n[\n", "c.yaml:13:1: " + secondDocument, 0},
+      {"a marker with nothing after it", shipped + "---\n# nothing more\n\n", "", 0},
+      {"an explicit end with nothing after it", model + "...\n...\n", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = CheckFile(c.yaml);
+    EXPECT_EQ(run.Stderr, c.err);
+    EXPECT_EQ(run.Status, c.status);
+  }
+}
+
 // Every format of the problems: (arguments, file text, lines on standard error, status). The
 // status is the same in every format; json parts the hint from what is wrong, and both escape
 // what their readers would take for structure.

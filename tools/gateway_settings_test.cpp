@@ -155,7 +155,9 @@ TEST_F(GatewaySettingsTest, FailsWithTheErrorText) {
     std::string want;
   };
   const Case cases[] = {
-      {{bad}, "While parsing config: " + bad + ":2:1: key \"a\" repeated in one mapping\n"},
+      {{bad},
+       "While parsing config: " + bad +
+           ":2:1: key \"a\" repeated in one mapping; it is first at 1:1\n"},
       {{missing}, "open " + missing + ": No such file or directory\n"},
       {{good, "a"}, "Section \"a\" is absent or not a mapping\n"},
       {{"--", "--help"}, "open --help: No such file or directory\n"},

@@ -118,7 +118,7 @@ TEST_F(ConfigTest, ReportsEachErrorExactly) {
   Write("bad.yaml", "a: 1\na: 2\n");
   EXPECT_EQ(Message(NewConfig("bad", "", dir_.string())->Load()),
             "While parsing config: " + (dir_ / "bad.yaml").string() +
-                ":2:1: key \"a\" repeated in one mapping");
+                ":2:1: key \"a\" repeated in one mapping; it is first at 1:1");
 
   // A socket has a status and is no directory, but cannot be opened.
   const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -11,15 +11,10 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// placeAfter is the place of the byte at offset `to`, counted on from the place of the
-// character at offset `from`.
-Place placeAfter(std::string_view text, Place at, std::size_t from, std::size_t to) {
-  for (std::size_t i = from; i < to && i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // within a character
-    stepPast(at, static_cast<unsigned char>(text[i]), &text[i] + 1, text.data() + text.size());
-  }
-  return at;
-}
+// kLineStartMarkWords describes a byte-order mark at the start of a line inside the document.
+constexpr std::string_view kLineStartMarkWords =
+    "a byte-order mark at the start of a line inside the document, which this reader would take "
+    "for a column of indentation; remove it";
 
 // isTagWordChar is a character that the parser takes into a named tag handle ("!name!").
 bool isTagWordChar(char c) {
@@ -38,6 +33,14 @@ std::size_t bangAfterHandle(std::string_view tag) {
 }
 
 }  // namespace
+
+Place placeAfter(std::string_view text, Place at, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to && i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // within a character
+    stepPast(at, static_cast<unsigned char>(text[i]), &text[i] + 1, text.data() + text.size());
+  }
+  return at;
+}
 
 std::optional<Failure> checkProperties(const Source& source, Place at, std::size_t start,
                                        bool block) {
@@ -98,8 +101,31 @@ std::optional<Failure> checkMarkBefore(std::string_view text, Place at, std::siz
   const char before = text[offset - kByteOrderMark.size() - 1];
   if (before != '\n' && before != '\r') return std::nullopt;
   return Failure{{at.line, 0, at.index - static_cast<std::size_t>(at.column)},
-                 "a byte-order mark at the start of a line inside the document, which this reader "
-                 "would take for a column of indentation; remove it"};
+                 std::string(kLineStartMarkWords)};
+}
+
+std::optional<Failure> lineStartMarkBefore(std::string_view text, Place at,
+                                           std::span<const CharacterSpan> scalars) {
+  Place place;
+  std::size_t counted = 0;  // the offset that place stands at
+  for (std::size_t mark = text.find(kByteOrderMark, 1); mark != std::string_view::npos;
+       mark = text.find(kByteOrderMark, mark + 1)) {
+    if (text[mark - 1] != '\n' && text[mark - 1] != '\r') continue;
+    place = placeAfter(text, place, counted, mark);
+    counted = mark;
+    if (isBefore(at, place)) return std::nullopt;
+    const auto inScalar = [&place](const CharacterSpan& span) {
+      return span.first <= place.index && place.index < span.second;
+    };
+    if (std::any_of(scalars.begin(), scalars.end(), inScalar)) continue;
+    const std::size_t after = text.find_first_not_of(" \t", mark + kByteOrderMark.size());
+    if (after == std::string_view::npos || text[after] == '\n' || text[after] == '\r' ||
+        text[after] == '#') {
+      continue;
+    }
+    return Failure{place, std::string(kLineStartMarkWords)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace confsrc::yaml_internal

@@ -140,10 +140,102 @@ std::optional<Failure> gluedColon(Source& source, Place at) {
   return std::nullopt;
 }
 
-}  // namespace
+// deeperThanKey describes a ":" refused right after a plain text of more than one line that is
+// the value of a key and begins on the key's line, where the line of the ":" is indented deeper
+// than the key: the parser reads that line as more of the text, where a key of the same mapping
+// was likely meant. Blank lines may stand between the two lines. The ":" stands at the place; the
+// failure stands where its line's text begins.
+std::optional<Failure> deeperThanKey(Source& source, const TreeBuilder& builder, Place at) {
+  const ScalarLines* value = builder.LastScalarLines();
+  if (value == nullptr || value->style != YAML_PLAIN_SCALAR_STYLE || !value->key ||
+      value->keyAt.line != value->opened.line || value->end.line != at.line) {
+    return std::nullopt;
+  }
+  const std::string_view text = source.text();
+  const std::size_t lineStart = text.find_last_of("\r\n", source.byteOffset(at.index)) + 1;
+  const std::size_t first = text.find_first_not_of(' ', lineStart);
+  const std::size_t indent = first - lineStart;
+  // A line that begins a list entry, a "?" key or a comment was not meant as a key.
+  if (first == std::string_view::npos || static_cast<int>(indent) <= value->keyAt.column ||
+      std::string_view("-?#").find(text[first]) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::size_t start = lineStart;
+  for (int line = at.line - 1; line > value->keyAt.line; --line) {
+    if (start == 0) return std::nullopt;
+    std::size_t end = start - 1;
+    if (text[end] == '\n' && end > 0 && text[end - 1] == '\r') --end;
+    start = end == 0 ? 0 : text.find_last_of("\r\n", end - 1) + 1;
+    if (text.substr(start, end - start).find_first_not_of(" \t") != std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  const int column = static_cast<int>(indent);
+  return Failure{{at.line, column, at.index - static_cast<std::size_t>(at.column - column)},
+                 "this line is indented deeper than the key " + Quote(*value->key) + " at " +
+                     shownPosition(value->keyAt) +
+                     ", so it reads as more of that key's value and its \":\" is not allowed; "
+                     "indent it to column " +
+                     std::to_string(value->keyAt.column + 1) +
+                     " to make it a key of the same mapping"};
+}
 
-Failure parserFault(yaml_parser_t& parser, Place textEnd, const TreeBuilder& builder,
-                    Source& source, bool content) {
+// runOnText describes a quoted text opened at one place that the quote at the closing place, on
+// a later line, closes, and after which the file does not parse.
+Failure runOnText(bool single, Place opened, Place closing) {
+  return Failure{opened, std::string(single ? "the single-quoted" : "the double-quoted") +
+                             " text opened at " + shownPosition(opened) +
+                             " is not closed on its line: it runs on to the quote at " +
+                             shownPosition(closing) +
+                             ", and what follows that quote does not parse; close the text on "
+                             "its line"};
+}
+
+// runOnQuote describes a failure that stands on the line where a quoted text written over more
+// than one line closes, at its closing quote or after it: the text likely lacks its own closing
+// quote, so that the quote meant to open a later text closed it, and what follows does not
+// parse. A quoted text over several lines that what parses follows is no such failure.
+std::optional<Failure> runOnQuote(const TreeBuilder& builder, Place at) {
+  const ScalarLines* quoted = builder.LastScalarLines();
+  if (quoted == nullptr || (quoted->style != YAML_SINGLE_QUOTED_SCALAR_STYLE &&
+                            quoted->style != YAML_DOUBLE_QUOTED_SCALAR_STYLE)) {
+    return std::nullopt;
+  }
+  const Place closing{quoted->end.line, std::max(quoted->end.column - 1, 0),
+                      quoted->end.index - std::min<std::size_t>(quoted->end.index, 1)};
+  if (at.line != closing.line || isBefore(at, closing)) return std::nullopt;
+  return runOnText(quoted->style == YAML_SINGLE_QUOTED_SCALAR_STYLE, quoted->opened, closing);
+}
+
+// runOnKey describes a key in quotes, opened at the place, that the parser found no ":" after
+// because its text runs on to a quote on a later line; nullopt for any other key.
+std::optional<Failure> runOnKey(Source& source, Place opened) {
+  const std::string_view text = source.text();
+  const std::size_t start = source.byteOffset(opened.index);
+  const char quote = source.byteAt(start);
+  if (quote != '"' && quote != '\'') return std::nullopt;
+  std::size_t offset = start + 1;
+  // In double quotes a backslash escapes the character after it; in single quotes "''" is one.
+  while (offset < text.size()) {
+    if ((quote == '"' && text[offset] == '\\') ||
+        (quote == '\'' && text.substr(offset, 2) == "''")) {
+      offset += 2;
+    } else if (text[offset] == quote) {
+      break;
+    } else {
+      ++offset;
+    }
+  }
+  if (offset >= text.size()) return std::nullopt;
+  const Place closing = placeAfter(text, opened, start, offset);
+  if (closing.line == opened.line) return std::nullopt;
+  return runOnText(quote == '\'', opened, closing);
+}
+
+// describedFault is parserFault but for the causes that a fault found later may have: a quoted
+// text run on and a byte-order mark at the start of a line.
+Failure describedFault(yaml_parser_t& parser, Place textEnd, const TreeBuilder& builder,
+                       Source& source, bool content) {
   if (parser.error == YAML_MEMORY_ERROR) return Failure{textEnd, "out of memory"};
   const std::string_view problem = parser.problem != nullptr ? parser.problem : "invalid YAML";
   const std::string_view context = parser.context != nullptr ? parser.context : "";
@@ -210,10 +302,30 @@ Failure parserFault(yaml_parser_t& parser, Place textEnd, const TreeBuilder& bui
   }
   if (problem == "could not find expected ':'") {
     if (std::optional<Failure> glued = gluedColon(source, opened)) return *std::move(glued);
+    if (std::optional<Failure> runOn = runOnKey(source, opened)) return *std::move(runOn);
     at = opened;
+  }
+  if (problem == "mapping values are not allowed in this context") {
+    if (std::optional<Failure> deeper = deeperThanKey(source, builder, at)) {
+      return *std::move(deeper);
+    }
   }
   std::string words = plainWords(problem, shownPosition(opened));
   return Failure{at, words.empty() ? std::string(problem) : std::move(words)};
+}
+
+}  // namespace
+
+Failure parserFault(yaml_parser_t& parser, Place textEnd, const TreeBuilder& builder,
+                    Source& source, bool content) {
+  Failure fault = describedFault(parser, textEnd, builder, source, content);
+  if (parser.error == YAML_MEMORY_ERROR) return fault;
+  if (std::optional<Failure> runOn = runOnQuote(builder, fault.at)) {
+    fault = *std::move(runOn);
+  }
+  // The mark comes first: the parser may have read every line after it otherwise than written.
+  if (std::optional<Failure> mark = builder.MarkBefore(fault.at)) return *std::move(mark);
+  return fault;
 }
 
 std::optional<Failure> checkCharacters(std::string_view text, Place& end) {

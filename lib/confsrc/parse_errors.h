@@ -30,7 +30,10 @@ std::optional<Failure> checkCharacters(std::string_view text, Place& end);
 // when it lacks a final one (Input), and places faults at the very end on the line after the last:
 // such a position is moved to textEnd, so that it lies in the text. A fault at the end of the text
 // that comes of an opening never closed (a quote, a bracket, a brace) is placed at the opening.
-// content tells whether the document had begun.
+// A fault on the line where a quoted text of several lines closes, after its closing quote, is
+// told as that text left unclosed on its first line, and placed at its opening; any fault at or
+// after a byte-order mark at the start of a line inside the document is told as that mark, and
+// placed at it. content tells whether the document had begun.
 Failure parserFault(yaml_parser_t& parser, Place textEnd, const TreeBuilder& builder,
                     Source& source, bool content);
 

@@ -91,6 +91,11 @@ std::optional<Failure> TreeBuilder::Take(const yaml_event_t& event) {
   if (lineStartMarks_) {
     if (auto misread = checkLineStartMark(at)) return misread;
   }
+  lastLines_.reset();
+  if (event.type == YAML_SCALAR_EVENT && event.start_mark.line != event.end_mark.line) {
+    if (lineStartMarks_) scalarSpans_.emplace_back(event.start_mark.index, event.end_mark.index);
+    noteLines(event, at);
+  }
   const bool block =
       event.type == YAML_SCALAR_EVENT && (event.data.scalar.style == YAML_LITERAL_SCALAR_STYLE ||
                                           event.data.scalar.style == YAML_FOLDED_SCALAR_STYLE);
@@ -129,6 +134,43 @@ const Frame* TreeBuilder::OpenFlow() const {
   const auto open =
       std::find_if(stack_.rbegin(), stack_.rend(), [](const Frame& frame) { return frame.flow; });
   return open == stack_.rend() ? nullptr : &*open;
+}
+
+void TreeBuilder::noteLines(const yaml_event_t& event, Place at) {
+  const auto style = event.data.scalar.style;
+  ScalarLines& lines = lastLines_.emplace();
+  lines.style = style;
+  const bool quoted =
+      style == YAML_SINGLE_QUOTED_SCALAR_STYLE || style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+  lines.opened = quoted ? openingQuote(at) : at;
+  lines.end = source_.placeOf(event.end_mark);
+  if (!stack_.empty() && stack_.back().mapping && !stack_.back().flow && stack_.back().key) {
+    lines.key = stack_.back().key->writtenText;
+    lines.keyAt = stack_.back().key->at;
+  }
+}
+
+std::optional<Failure> TreeBuilder::MarkBefore(Place at) const {
+  if (!lineStartMarks_) return std::nullopt;
+  return lineStartMarkBefore(source_.text(), at, scalarSpans_);
+}
+
+Place TreeBuilder::openingQuote(Place at) {
+  const std::string_view text = source_.text();
+  const std::size_t start = ascii_ ? at.index : source_.byteOffset(at.index);
+  // The node's properties, with blanks, line breaks and comments between them, come before it.
+  std::size_t offset = start;
+  while (offset < text.size() && text[offset] != '"' && text[offset] != '\'') {
+    const char c = text[offset];
+    if (c == '&' || c == '!') {
+      while (!endsName(source_.byteAt(offset))) ++offset;
+    } else if (c == '#') {
+      offset = std::min(text.find_first_of("\r\n", offset), text.size());
+    } else {
+      ++offset;
+    }
+  }
+  return placeAfter(text, at, start, offset);
 }
 
 std::optional<Failure> TreeBuilder::checkFlowKeyIndicator(const yaml_event_t& event, Place at) {
@@ -410,8 +452,12 @@ std::optional<Failure> TreeBuilder::placeKey(Node&& node) {
     return Failure{node.at, "a key must be a scalar, not " + std::string(KindName(node.value))};
   }
   Frame& frame = stack_.back();
-  if (!frame.writtenKeys.Insert(node.writtenText)) {
+  if (const std::optional<Position> first =
+          frame.writtenKeys.Insert(node.writtenText, treePosition(node.at))) {
     std::string description = "key " + Quote(node.writtenText) + " repeated in one mapping";
+    // The keys keep their places as the tree does, counted from 1.
+    description += "; it is first at " + shownPosition({static_cast<int>(first->Line) - 1,
+                                                        static_cast<int>(first->Column) - 1});
     // Merging from several mappings takes one key with a list of them.
     if (node.writtenText == "<<") description += R"(; merge several with one key: "<<: [*a, *b]")";
     return Failure{node.at, std::move(description)};

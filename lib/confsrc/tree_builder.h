@@ -17,6 +17,7 @@
 
 #include "confsrc/config.h"
 #include "confsrc/key_index.h"
+#include "confsrc/node_properties.h"
 #include "confsrc/text_place.h"
 #include "confsrc/yaml_reader.h"
 
@@ -49,49 +50,59 @@ struct Node {
   Place at;
 };
 
-// WrittenKeys holds the keys of one mapping as written, for the repeated-key check. Most
-// mappings hold a handful of keys, and a scan of a short list held in place finds those without
-// allocating (short keys fit in their strings); a mapping that grows past the handful moves its
-// keys into one run of bytes with an index of their own: a node-based set's nodes spread over the
-// heap would make every look-up in a big mapping miss the cache.
+// WrittenKeys holds the keys of one mapping as written, with where each stands, for the
+// repeated-key check. Most mappings hold a handful of keys, and a scan of a short list held in
+// place finds those without allocating (short keys fit in their strings); a mapping that grows past
+// the handful moves its keys into one run of bytes with an index of their own: a node-based set's
+// nodes spread over the heap would make every look-up in a big mapping miss the cache.
 class WrittenKeys {
  public:
-  // Insert adds the key and tells whether it was new.
-  bool Insert(std::string_view key) {
+  // Insert adds the key, which stands at the place; returns nullopt when it is new, or else the
+  // place of the key written the same that was added first.
+  std::optional<Position> Insert(std::string_view key, Position at) {
     if (!hashed_) {
       auto* const known = few_.begin() + static_cast<std::ptrdiff_t>(fewCount_);
-      if (std::find(few_.begin(), known, key) != known) return false;
+      if (auto* const found = std::find(few_.begin(), known, key); found != known) {
+        return fewAt_[static_cast<std::size_t>(found - few_.begin())];
+      }
       if (fewCount_ < kFew) {
+        fewAt_[fewCount_] = at;
         few_[fewCount_++] = key;
-        return true;
+        return std::nullopt;
       }
       hashed_ = std::make_unique<Hashed>();
-      for (const std::string& written : few_) hashed_->Insert(written);
+      for (std::size_t i = 0; i < kFew; ++i) hashed_->Insert(few_[i], fewAt_[i]);
     }
-    return hashed_->Insert(key);
+    return hashed_->Insert(key, at);
   }
 
  private:
   static constexpr std::size_t kFew = 8;
   struct Hashed {
-    bool Insert(std::string_view key) {
+    std::optional<Position> Insert(std::string_view key, Position at) {
       const std::uint64_t hash = keyHash(key);
       const auto keyOf = [this](std::size_t number) {
         return std::string_view(bytes).substr(starts[number], starts[number + 1] - starts[number]);
       };
-      if (findIn(std::span<const IndexSlot>(index), key, hash, keyOf) >= 0) return false;
+      if (const std::ptrdiff_t found = findIn(std::span<const IndexSlot>(index), key, hash, keyOf);
+          found >= 0) {
+        return places[static_cast<std::size_t>(found)];
+      }
       bytes.append(key);
       starts.push_back(static_cast<std::uint32_t>(bytes.size()));
+      places.push_back(at);
       addTo(index, starts.size() - 1, hash, keyOf);
-      return true;
+      return std::nullopt;
     }
     // The keys one after another, and where each begins; the last start is the end of the last.
     // A file is at most 256 MiB, so 32 bits hold every offset.
     std::string bytes;
     std::vector<std::uint32_t> starts{0};
+    std::vector<Position> places;  // where each key stands
     std::vector<IndexSlot> index;
   };
   std::array<std::string, kFew> few_;
+  std::array<Position, kFew> fewAt_;
   std::size_t fewCount_ = 0;
   std::unique_ptr<Hashed> hashed_;
 };
@@ -117,6 +128,17 @@ struct Frame {
   std::optional<Node> key;
 };
 
+// ScalarLines is a scalar written over more than one line: how, where it begins (at the opening
+// quote of a quoted one) and just past where it ends, and, for the value of a key in a mapping
+// written by indentation, that key as written and where it stands.
+struct ScalarLines {
+  yaml_scalar_style_t style = YAML_ANY_SCALAR_STYLE;
+  Place opened;
+  Place end;
+  std::optional<std::string> key;
+  Place keyAt;
+};
+
 // TreeBuilder turns parser events into the settings tree without recursion: open mappings and
 // lists wait on an explicit stack.
 class TreeBuilder {
@@ -138,6 +160,15 @@ class TreeBuilder {
   // yet, or nullptr.
   const Frame* OpenFlow() const;
 
+  // LastScalarLines is the scalar over more than one line that the last event taken was, or
+  // nullptr when that event was something else.
+  const ScalarLines* LastScalarLines() const { return lastLines_ ? &*lastLines_ : nullptr; }
+
+  // MarkBefore finds the first byte-order mark at the start of a line that may mislead the
+  // parser before the place, or at it (lineStartMarkBefore): marks within the scalars taken are
+  // their text. Returns the failure at the mark, or nullopt.
+  std::optional<Failure> MarkBefore(Place at) const;
+
  private:
   // checkFlowKeyIndicator finds a node that stands right after a "?" in a flow collection. The
   // parser takes such a "?" as the explicit-key indicator, where YAML takes it as the first
@@ -154,6 +185,14 @@ class TreeBuilder {
   // mark, unless the node is the document's first: the parser passes over the mark at the start
   // of any line, as one column of indentation, where YAML allows one only before a document.
   std::optional<Failure> checkLineStartMark(Place at);
+
+  // noteLines keeps the scalar event, which begins at the place and is written over more than
+  // one line, as the last scalar over several lines (LastScalarLines).
+  void noteLines(const yaml_event_t& event, Place at);
+
+  // openingQuote is the place of the opening quote of a quoted scalar that begins at the place,
+  // past the scalar's properties.
+  Place openingQuote(Place at);
 
   // keep returns the scalar's text, read from the event as text, where the tree may hold it: a
   // view into the source's text when that is held and writes the text exactly so there, or else
@@ -215,6 +254,9 @@ class TreeBuilder {
   bool questionKey_ = false;
   // Whether some line but the first begins with a byte-order mark.
   bool lineStartMarks_;
+  // When lineStartMarks_, the span of every scalar taken that is written over several lines.
+  std::vector<CharacterSpan> scalarSpans_;
+  std::optional<ScalarLines> lastLines_;
   std::size_t documentStart_ = 0;  // the index of the document's first node
 };
 

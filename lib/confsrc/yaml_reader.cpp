@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "confsrc/libyaml_parser.h"
+#include "confsrc/node_properties.h"
 #include "confsrc/parse_errors.h"
 #include "confsrc/text_place.h"
 #include "confsrc/text_rewrite.h"
@@ -28,22 +30,63 @@ using yaml_internal::parseError;
 using yaml_internal::Parser;
 using yaml_internal::parserFault;
 using yaml_internal::Place;
+using yaml_internal::placeAfter;
 using yaml_internal::Rewrite;
 using yaml_internal::ScalarSpan;
 using yaml_internal::Source;
 using yaml_internal::TreeBuilder;
 
+// isDocumentMarker tells whether a "---" or "..." starts at the offset, at the start of a line: the
+// marker, then a blank, a line break or the end of the text.
+bool isDocumentMarker(std::string_view text, std::size_t offset) {
+  const std::string_view marker = text.substr(offset, 3);
+  if (marker != "---" && marker != "...") return false;
+  const std::size_t after = offset + 3;
+  return after == text.size() || text[after] == ' ' || text[after] == '\t' || text[after] == '\n' ||
+         text[after] == '\r';
+}
+
+// contentAfter finds, from the offset on, the byte there standing at the place, the first
+// character that is not a blank, a line break, a comment or a "..." at the start of a line, and
+// returns its place; nullopt when every "---" there is followed by nothing else either, as a
+// document that is empty. The offset follows a marker or a line break, so that a "#" there begins
+// a comment.
+std::optional<Place> contentAfter(std::string_view text, Place at, std::size_t offset) {
+  const std::size_t from = offset;
+  std::optional<std::size_t> documentStart;
+  bool lineStart = false;
+  while (offset < text.size()) {
+    const char c = text[offset];
+    if (c == '\n' || c == '\r') {
+      ++offset;
+      lineStart = true;
+    } else if (c == ' ' || c == '\t') {
+      ++offset;
+      lineStart = false;
+    } else if (c == '#') {
+      offset = std::min(text.find_first_of("\r\n", offset), text.size());
+    } else if (lineStart && isDocumentMarker(text, offset)) {
+      if (c == '-' && !documentStart) documentStart = offset;
+      offset += 3;
+      lineStart = false;
+    } else {
+      return placeAfter(text, at, from, documentStart.value_or(offset));
+    }
+  }
+  return std::nullopt;
+}
+
 // readDocument reads the first document of the text, whose characters checkCharacters accepted
 // and which ends at textEnd, into a tree; shortened is as Source has it. A parse failure is also
-// given in failure. When scalars is given, every scalar read is added to it. The tree is made
-// in heldBy when it is given, an arena that holds the text itself, or else in an arena of its own.
-std::variant<SettingsTree, Error> readDocument(std::string_view text,
-                                               std::span<const Place> shortened, Place textEnd,
-                                               std::string_view sourceName,
-                                               std::vector<FoldedAway>* foldedAway,
-                                               std::optional<Failure>& failure,
-                                               std::vector<ScalarSpan>* scalars,
-                                               std::shared_ptr<Arena> heldBy) {
+// given in failure, and where the text goes on past the document (ReadYaml) in secondDocument.
+// When scalars is given, every scalar read is added to it. The tree is made in heldBy when it is
+// given, an arena that holds the text itself, or else in an arena of its own.
+std::variant<SettingsTree, Error> readDocument(
+    std::string_view text, std::span<const Place> shortened, Place textEnd,
+    std::string_view sourceName, std::vector<FoldedAway>* foldedAway,
+    std::optional<Failure>& failure, std::optional<Place>& secondDocument,
+    std::vector<ScalarSpan>* scalars, std::shared_ptr<Arena> heldBy) {
+  secondDocument.reset();
   Input input{text};
   Parser parser(input);
   if (!parser.ready()) {
@@ -60,22 +103,38 @@ std::variant<SettingsTree, Error> readDocument(std::string_view text,
   Event event;
   // The first document is read to its end: junk after its top-level node shows only in the event
   // after an implicit document end. After an explicit "..." nothing more is read, since another
-  // document may follow without "---".
+  // document may follow without "---", and it may not even parse: the text after the marker shows
+  // whether one follows.
+  const auto contentAfterMark = [&](const yaml_mark_t& mark) {
+    return contentAfter(text, source.placeOf(mark), source.byteOffset(mark.index));
+  };
   bool lastEvent = false;
   bool content = false;
   while (true) {
     event.release();
     if (yaml_parser_parse(parser.get(), &event.event) == 0) {
-      if (!content && endsEmptyFirstDocument(*parser.get(), source)) return builder.Tree();
+      if (!content && endsEmptyFirstDocument(*parser.get(), source)) {
+        yaml_mark_t end = parser.get()->problem_mark;
+        end.index += 3;
+        end.column += 3;
+        secondDocument = contentAfterMark(end);
+        return builder.Tree();
+      }
       failure = parserFault(*parser.get(), textEnd, builder, source, content);
       return parseError(sourceName, *failure);
     }
     event.held = true;
-    content = content || (event.event.type != YAML_STREAM_START_EVENT &&
-                          event.event.type != YAML_DOCUMENT_START_EVENT);
-    if (lastEvent || event.event.type == YAML_STREAM_END_EVENT) break;
-    if (event.event.type == YAML_DOCUMENT_END_EVENT) {
-      if (!event.event.data.document_end.implicit) break;
+    const yaml_event_type_t type = event.event.type;
+    content = content || (type != YAML_STREAM_START_EVENT && type != YAML_DOCUMENT_START_EVENT);
+    if (lastEvent && type == YAML_DOCUMENT_START_EVENT && contentAfterMark(event.event.end_mark)) {
+      secondDocument = source.placeOf(event.event.start_mark);
+    }
+    if (lastEvent || type == YAML_STREAM_END_EVENT) break;
+    if (type == YAML_DOCUMENT_END_EVENT) {
+      if (!event.event.data.document_end.implicit) {
+        secondDocument = contentAfterMark(event.event.end_mark);
+        break;
+      }
       lastEvent = true;
       continue;
     }
@@ -95,6 +154,7 @@ std::variant<SettingsTree, Error> readDocument(std::string_view text,
 // readYaml is ReadYaml, with the first read's tree made in heldBy when it is given (readDocument).
 std::variant<SettingsTree, Error> readYaml(std::string_view text, std::string_view sourceName,
                                            std::vector<FoldedAway>* foldedAway,
+                                           Position* secondDocument,
                                            std::shared_ptr<Arena> heldBy) {
   // A byte-order mark is no part of the text; without it the first line's columns are those an
   // editor shows.
@@ -103,9 +163,17 @@ std::variant<SettingsTree, Error> readYaml(std::string_view text, std::string_vi
   if (const auto invalid = checkCharacters(text, textEnd)) return parseError(sourceName, *invalid);
   const std::size_t foldedBefore = foldedAway != nullptr ? foldedAway->size() : 0;
   std::optional<Failure> failure;
-  auto read =
-      readDocument(text, {}, textEnd, sourceName, foldedAway, failure, nullptr, std::move(heldBy));
-  if (!failure) return read;
+  std::optional<Place> second;
+  // Only a read that gives the tree tells where the text goes on past its document.
+  const auto tellSecondDocument = [secondDocument](const std::optional<Place>& after) {
+    if (secondDocument != nullptr) *secondDocument = after ? treePosition(*after) : Position{};
+  };
+  auto read = readDocument(text, {}, textEnd, sourceName, foldedAway, failure, second, nullptr,
+                           std::move(heldBy));
+  if (!failure) {
+    tellSecondDocument(second);
+    return read;
+  }
   Rewrite rewrite(text);
   std::optional<decltype(read)> rewritten;
   Failure latest = *failure;
@@ -114,7 +182,7 @@ std::variant<SettingsTree, Error> readYaml(std::string_view text, std::string_vi
     std::vector<ScalarSpan> scalars;
     std::optional<Failure> again;
     auto reread = readDocument(rewrite.text(), rewrite.shortened(), textEnd, sourceName, foldedAway,
-                               again, &scalars, nullptr);
+                               again, second, &scalars, nullptr);
     // A fault that the new text still has lies past the one repaired, where the file goes wrong.
     const Rewrite::Verdict verdict = rewrite.Verify(scalars);
     if ((again && !isBefore(latest.at, again->at)) || verdict == Rewrite::Verdict::kChangesAValue) {
@@ -122,7 +190,10 @@ std::variant<SettingsTree, Error> readYaml(std::string_view text, std::string_vi
       break;
     }
     if (verdict == Rewrite::Verdict::kTakenBack) continue;
-    if (!again) return reread;
+    if (!again) {
+      tellSecondDocument(second);
+      return reread;
+    }
     latest = *again;
     rewritten = std::move(reread);
     readAgain = rewrite.Repair(latest);
@@ -135,15 +206,16 @@ std::variant<SettingsTree, Error> readYaml(std::string_view text, std::string_vi
 }  // namespace
 
 std::variant<SettingsTree, Error> ReadYaml(std::string_view text, std::string_view sourceName,
-                                           std::vector<FoldedAway>* foldedAway) {
-  return readYaml(text, sourceName, foldedAway, nullptr);
+                                           std::vector<FoldedAway>* foldedAway,
+                                           Position* secondDocument) {
+  return readYaml(text, sourceName, foldedAway, secondDocument, nullptr);
 }
 
 std::variant<SettingsTree, Error> ReadHeldYaml(std::string text, std::string_view sourceName) {
   auto arena = std::make_shared<Arena>();
   const std::string_view held = arena->Hold(std::move(text));
   // The arena, and so the text, lives on through the reads again that a rewrite makes.
-  return readYaml(held, sourceName, nullptr, arena);
+  return readYaml(held, sourceName, nullptr, nullptr, arena);
 }
 
 }  // namespace confsrc

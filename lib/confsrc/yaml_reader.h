@@ -40,9 +40,14 @@ struct FoldedAway {
 // Returns the tree, held in an arena of its own (the text need not outlive it), or the error "While
 // parsing config: SOURCE:LINE:COLUMN: DESCRIPTION" with sourceName as SOURCE and the line and
 // column counted from 1. When foldedAway is given, every key left out because it folds like an
-// earlier key of its mapping is appended to it.
+// earlier key of its mapping is appended to it. When secondDocument is given and the text is read,
+// it is set to where the text goes on past the first document, which is not read: at the "---"
+// that starts a second document, or at the first content after a "..." that ends the first
+// (blanks, comments and more "..." lines are no content); and to 0:0 when nothing follows. A
+// "---" with nothing after it that is content is nothing.
 std::variant<SettingsTree, Error> ReadYaml(std::string_view text, std::string_view sourceName,
-                                           std::vector<FoldedAway>* foldedAway = nullptr);
+                                           std::vector<FoldedAway>* foldedAway = nullptr,
+                                           Position* secondDocument = nullptr);
 
 // ReadHeldYaml reads as ReadYaml does, from a text that it takes over: the tree's arena holds the
 // text, and every key and text that the file writes exactly as it reads (plain on one line, or

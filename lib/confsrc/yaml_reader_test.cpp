@@ -93,7 +93,7 @@ TEST(ReadYamlTest, AnErrorCarriesItsFilePlaceAndDescriptionAsFields) {
     std::string description;
   };
   const Fault cases[] = {
-      {"a: 1\na: 2\n", {2, 1}, "key \"a\" repeated in one mapping"},
+      {"a: 1\na: 2\n", {2, 1}, "key \"a\" repeated in one mapping; it is first at 1:1"},
       {"- x\n", {1, 1}, "the top level is a list, not a mapping"},
       {"a: \"\xFF\"\n", {1, 5}, "invalid UTF-8"},
       {"a:\n  b: *nowhere\n", {2, 6}, "unknown anchor \"nowhere\""},
@@ -135,11 +135,18 @@ TEST(ReadYamlTest, NamesEveryKeyLeftOutBecauseItFoldsLikeAnEarlierOne) {
 TEST(ReadYamlTest, ReportsInvalidFiles) {
   const std::string prefix = "While parsing config: /etc/gw/config.yaml:";
   ExpectReads({
-      {"a: 1\na: 2\n", prefix + R"(2:1: key "a" repeated in one mapping)"},
-      {"m:\n  a: 1\n  'a': 2\n", prefix + R"(3:3: key "a" repeated in one mapping)"},
+      {"a: 1\na: 2\n", prefix + R"(2:1: key "a" repeated in one mapping; it is first at 1:1)"},
+      {"m:\n  a: 1\n  'a': 2\n",
+       prefix + R"(3:3: key "a" repeated in one mapping; it is first at 2:3)"},
       {"m: {<<: {a: 1}, <<: {b: 2}}\n",
-       prefix + R"(1:17: key "<<" repeated in one mapping; merge several with one key: )"
-                R"("<<: [*a, *b]")"},
+       prefix + R"(1:17: key "<<" repeated in one mapping; it is first at 1:5; merge several )"
+                R"(with one key: "<<: [*a, *b]")"},
+      // The first of the two is named where it stands, in a mapping of any size and kind.
+      {"m:\n  Key: 1\n  key: 2\n  x: {k: 1, \"k\": 2}\n",
+       prefix + R"(4:13: key "k" repeated in one mapping; it is first at 4:7)"},
+      {"m:\n  Key: 1\n  key: 2\n  key: 3\n",
+       prefix + R"(4:3: key "key" repeated in one mapping; it is first at 3:3)"},
+      {"&a k: 1\n*a : 2\n", prefix + R"(2:1: key "k" repeated in one mapping; it is first at 1:1)"},
       {"- a\n- b\n", prefix + "1:1: the top level is a list, not a mapping"},
       {"just text\n", prefix + "1:1: the top level is text, not a mapping"},
       {"42\n", prefix + "1:1: the top level is an integer, not a mapping"},
@@ -185,6 +192,37 @@ TEST(ReadYamlTest, PlacesEachKindOfErrorAndSaysWhatIsWrong) {
       {"a: 1\nb: \"open\nc: 2\n",
        prefix + "2:4: a double-quoted text opened at 2:4 is never closed"},
       {"a: 'open\n", prefix + "1:4: a single-quoted text opened at 1:4 is never closed"},
+      // A quoted text that a quote meant to open a later one closes, with a fault after that quote
+      // on its line, is told as the text left unclosed on its first line.
+      {"a: \"open\nb: \"x y\"\n",
+       prefix + "1:4: the double-quoted text opened at 1:4 is not closed on its line: it runs on "
+                "to the quote at 2:4, and what follows that quote does not parse; close the text "
+                "on its line"},
+      {"a: &n 'it''s\nb: 'x'\n",
+       prefix + "1:7: the single-quoted text opened at 1:7 is not closed on its line: it runs on "
+                "to the quote at 2:4, and what follows that quote does not parse; close the text "
+                "on its line"},
+      {"a: \"open\nb: \" \"x\n",
+       prefix + "1:4: the double-quoted text opened at 1:4 is not closed on its line: it runs on "
+                "to the quote at 2:4, and what follows that quote does not parse; close the text "
+                "on its line"},
+      {"a: [\"x,\n  \"y\"]\n",
+       prefix + "1:5: the double-quoted text opened at 1:5 is not closed on its line: it runs on "
+                "to the quote at 2:3, and what follows that quote does not parse; close the text "
+                "on its line"},
+      {"x: 1\n\"a: 1\nb: \"c\"\n",
+       prefix + "2:1: the double-quoted text opened at 2:1 is not closed on its line: it runs on "
+                "to the quote at 3:4, and what follows that quote does not parse; close the text "
+                "on its line"},
+      {"x: 1\n'a'' 1\nb: 'c'\n",
+       prefix + "2:1: the single-quoted text opened at 2:1 is not closed on its line: it runs on "
+                "to the quote at 3:4, and what follows that quote does not parse; close the text "
+                "on its line"},
+      // Quoted texts over several lines that the file goes on from are read; a fault on a later
+      // line is its own.
+      {"a: \"x\n  y\"\nb: 'p\n\n  q' # c\n", R"({a: "x y", b: "p\nq"})"},
+      {"a: \"x\n  y\"\nb: [\n", prefix + "3:4: a flow sequence opened at 3:4 is never closed"},
+      {"x: 1\n\"a\" 1\nb: 2\n", prefix + "2:1: this key has no \":\" after it on its line"},
       {"a: [1 2, 3 4 5 }\n",
        prefix + R"(1:16: expected "," or "]" in the flow sequence opened at 1:4)"},
       {"\tx: 1\n", prefix + "1:1: a tab cannot start an indentation; indent with spaces"},
@@ -209,9 +247,31 @@ TEST(ReadYamlTest, PlacesEachKindOfErrorAndSaysWhatIsWrong) {
       {"a: 1\nb: c: d\n",
        prefix + R"(2:5: a ":" is not allowed here: put a value that holds ": " in quotes, )"
                 R"(and start a nested mapping on the line after its key)"},
+      // A line indented deeper than the key above it, whose value is a plain text on the key's
+      // line, reads as more of that text: the fault is its indentation.
       {"a: 1\n  b: 2\n",
-       prefix + R"(2:4: a ":" is not allowed here: put a value that holds ": " in quotes, )"
+       prefix + R"(2:3: this line is indented deeper than the key "a" at 1:1, so it reads as )"
+                R"(more of that key's value and its ":" is not allowed; indent it to column 1 to )"
+                R"(make it a key of the same mapping)"},
+      {"l:\n- r:\n    entryPoint: web\n      service: app1\n",
+       prefix + R"(4:7: this line is indented deeper than the key "entryPoint" at 3:5, so it )"
+                R"(reads as more of that key's value and its ":" is not allowed; indent it to )"
+                R"(column 5 to make it a key of the same mapping)"},
+      {"'q k': x\r\n\r\n   b: 2\r\n",
+       prefix + R"(3:4: this line is indented deeper than the key "q k" at 1:1, so it reads as )"
+                R"(more of that key's value and its ":" is not allowed; indent it to column 1 to )"
+                R"(make it a key of the same mapping)"},
+      // Otherwise the ":" is the fault: after a value of more than one line, and in a list entry.
+      {"a: x\n  y\n  b: 2\n",
+       prefix + R"(3:4: a ":" is not allowed here: put a value that holds ": " in quotes, )"
                 R"(and start a nested mapping on the line after its key)"},
+      {"a: x\n  - b: 2\n",
+       prefix + R"(2:6: a ":" is not allowed here: put a value that holds ": " in quotes, )"
+                R"(and start a nested mapping on the line after its key)"},
+      {"a: x\n  b: c: d\n",
+       prefix + R"(2:3: this line is indented deeper than the key "a" at 1:1, so it reads as )"
+                R"(more of that key's value and its ":" is not allowed; indent it to column 1 to )"
+                R"(make it a key of the same mapping)"},
       {"a: ?\nb: 1\n",
        prefix + R"(1:4: a "?" key is not allowed here: put a value that begins with "?" in )"
                 R"(quotes, and start a nested mapping on the line after its key)"},
@@ -241,7 +301,7 @@ TEST(ReadYamlTest, PlacesEachKindOfErrorAndSaysWhatIsWrong) {
        prefix + R"(2:1: expected "---" here: after a %YAML or %TAG directive the document )"
                 R"(starts with "---")"},
       {"a: 1\nb: 2\n  # fine\n\nroot:\n  deep:\n    k: 1\n    k: 2\n",
-       prefix + R"(8:5: key "k" repeated in one mapping)"},
+       prefix + R"(8:5: key "k" repeated in one mapping; it is first at 7:5)"},
       {"a: 1\nb: x \xe2\x82\xac \xff y\n", prefix + "2:8: invalid UTF-8"},
   });
 }
@@ -288,7 +348,7 @@ TEST(ReadYamlTest, ReadsSurrogatePairEscapesAsTheirCharacter) {
       {R"({"a": "\ud83d\ude00", "b": [1})",
        prefix + R"(1:30: expected "," or "]" in the flow sequence opened at 1:28)"},
       {R"({"\ud83d\ude00": 1, "b": 2, "b": 3})",
-       prefix + R"(1:29: key "b" repeated in one mapping)"},
+       prefix + R"(1:29: key "b" repeated in one mapping; it is first at 1:21)"},
       {R"(a: "\ud83d")", prefix + "1:5" + noCharacter},
       {R"(a: "\ude00\ud83d")", prefix + "1:5" + noCharacter},
       {R"(a: "\ud83d\ude00 \ud83dx")", prefix + "1:18" + noCharacter},
@@ -400,6 +460,24 @@ TEST(ReadYamlTest, GivesTheYaml12ReadingOrRefuses) {
       {"# c\n\xEF\xBB\xBF"
        "a: \"x\n\xEF\xBB\xBFy\"\n",
        R"({a: "x \ufeffy"})"},
+      // A fault at or after such a mark is told as the mark, which misleads the parser about
+      // the indentation of the lines after it; a mark before a comment, or in a scalar, is not.
+      {"# c\n\xEF\xBB\xBF"
+       "a: 1\nb: 2\n",
+       prefix + "2:1: a byte-order mark at the start of a line inside the document, which this "
+                "reader would take for a column of indentation; remove it"},
+      {"a: 1\n\xEF\xBB\xBF"
+       "b: 2\n",
+       prefix + "2:1: a byte-order mark at the start of a line inside the document, which this "
+                "reader would take for a column of indentation; remove it"},
+      {"a: |\n  x\n\xEF\xBB\xBF  y\nb: [\n",
+       prefix + "3:1: a byte-order mark at the start of a line inside the document, which this "
+                "reader would take for a column of indentation; remove it"},
+      {"a: 1\n\xEF\xBB\xBF# c\n\xEF\xBB\xBF\nb: 2\n", "{a: 1, b: 2}"},
+      {"a: \"x\n\xEF\xBB\xBFy\"\nb: [\n",
+       prefix + "3:4: a flow sequence opened at 3:4 is never closed"},
+      {"a: \"x\n\xEF\xBB\xBFy\n",
+       prefix + "1:4: a double-quoted text opened at 1:4 is never closed"},
   });
 }
 
@@ -463,6 +541,48 @@ TEST(ReadYamlTest, ReadsTheFirstDocumentToItsEnd) {
   });
 }
 
+// SecondDocument is where ReadYaml says that the text goes on past the first document, as
+// "LINE:COLUMN", or "none".
+std::string SecondDocument(std::string_view text) {
+  Position second{7, 7};
+  if (std::holds_alternative<Error>(ReadYaml(text, "f.yaml", nullptr, &second))) return "error";
+  if (second == Position{}) return "none";
+  return std::to_string(second.Line) + ":" + std::to_string(second.Column);
+}
+
+// The text goes on past the first document at a "---" that more than blanks, comments and
+// markers follow, or at what follows a "..." that is more than those.
+TEST(ReadYamlTest, TellsWhereTheTextGoesOnPastTheFirstDocument) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"a: 1\n", "none"},
+      {"", "none"},
+      {"a: 1\n---\nb: 2\n", "2:1"},
+      {"---\na: 1\n--- # two\nb: 2\n", "3:1"},
+      {"a: 1\n--- b\n", "2:1"},
+      {"a: 1\n---\n---\n[\n", "2:1"},
+      {"a: 1\n...\n{b", "3:1"},
+      {"a: 1\n... # end\n\n  # c\n...\n---\nb: 2\n", "6:1"},
+      {"a: 1\n...\n  x\n", "3:3"},
+      {"...\na: 1\n", "2:1"},
+      {"a: \"\\ud83d\\ude00\"\n\t# c\n---\nb: 1\n", "3:1"},
+      // A marker with nothing after it but blanks, comments and markers is no second document.
+      {"a: 1\n---\n", "none"},
+      {"a: 1\n--- # c\n\n# d\n", "none"},
+      {"a: 1\n---\n...\n---\n", "none"},
+      {"a: 1\n...\n# c\n...\n  \n", "none"},
+      {"a: 1\n...", "none"},
+      {"# c\n...\n", "none"},
+      {"a: 1\nb: [\n---\nc: 2\n", "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(SecondDocument(c.text), c.want);
+  }
+}
+
 // A mapping's written keys are first scanned in a short list and then, past a handful, hashed:
 // a repeat is found the same way either side of the switch.
 TEST(ReadYamlTest, FindsRepeatedKeysInMappingsOfAnySize) {
@@ -484,7 +604,10 @@ TEST(ReadYamlTest, FindsRepeatedKeysInMappingsOfAnySize) {
       text.append("'").append(key).append("': x\n");
       std::string want = prefix;
       want.append(std::to_string(size + 1)).append(":1: key \"").append(key);
-      EXPECT_EQ(Read(text), want.append("\" repeated in one mapping"));
+      want.append("\" repeated in one mapping; it is first at ")
+          .append(std::to_string(repeated + 1))
+          .append(":1");
+      EXPECT_EQ(Read(text), want);
     }
     // Keys that fold to one are not repeats as written.
     EXPECT_THAT(Read(keys + "K0: x\n"), StartsWith("{k"));

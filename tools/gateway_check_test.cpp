@@ -463,6 +463,17 @@ TEST_F(GatewayCheckTest, NamesTheCauseOfAReadingFaultAndWarnsOfASecondDocument) 
        "it reads as more of that key's value and its \":\" is not allowed; indent it to column 7 "
        "to make it a key of the same mapping\n",
        1},
+      {"a key indented between two mappings", edited("      service: app1", "     service: app1"),
+       "c.yaml:15:6: error: this line is indented to column 6, in line with no mapping: the keys "
+       "of the mapping that starts at 13:5 stand at column 5, and those of the one at 14:7, which "
+       "ends above this line, at column 7; indent it to one of the two\n",
+       1},
+      {"a key indented too far, and the one after it ending it",
+       edited("      cert: certs/server.crt", "        cert: certs/server.crt"),
+       "c.yaml:47:7: error: this line is indented to column 7, in line with no mapping: the keys "
+       "of the mapping that starts at 45:5 stand at column 5, and those of the one at 46:9, which "
+       "ends above this line, at column 9; indent it to one of the two\n",
+       1},
       {"a second document", shipped + "\n---\nhttp:\n  routers:\n    extra: {rules: x}\n",
        "c.yaml:49:1: " + secondDocument, 0},
       {"a second document, among the warnings in their order",

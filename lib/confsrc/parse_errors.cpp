@@ -180,6 +180,30 @@ std::optional<Failure> deeperThanKey(Source& source, const TreeBuilder& builder,
                      " to make it a key of the same mapping"};
 }
 
+// betweenMappings describes a key that the parser missed at the place, first on its line, in a
+// mapping opened at the mapping's place, when its line is indented between that mapping's keys
+// and those of a deeper mapping that the line ended: in line with no mapping, where one of the
+// two was likely meant.
+std::optional<Failure> betweenMappings(Source& source, const TreeBuilder& builder, Place mapping,
+                                       Place at) {
+  const Place* deeper = builder.LastClosedMapping();
+  if (deeper == nullptr || at.column <= mapping.column || at.column >= deeper->column) {
+    return std::nullopt;
+  }
+  const std::string_view text = source.text();
+  const std::size_t offset = source.byteOffset(at.index);
+  const std::size_t lineStart = text.find_last_of("\r\n", offset - 1) + 1;
+  if (text.substr(lineStart, offset - lineStart).find_first_not_of(' ') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return Failure{at, "this line is indented to column " + std::to_string(at.column + 1) +
+                         ", in line with no mapping: the keys of the mapping that starts at " +
+                         shownPosition(mapping) + " stand at column " +
+                         std::to_string(mapping.column + 1) + ", and those of the one at " +
+                         shownPosition(*deeper) + ", which ends above this line, at column " +
+                         std::to_string(deeper->column + 1) + "; indent it to one of the two"};
+}
+
 // runOnText describes a quoted text opened at one place that the quote at the closing place, on
 // a later line, closes, and after which the file does not parse.
 Failure runOnText(bool single, Place opened, Place closing) {
@@ -304,6 +328,11 @@ Failure describedFault(yaml_parser_t& parser, Place textEnd, const TreeBuilder& 
     if (std::optional<Failure> glued = gluedColon(source, opened)) return *std::move(glued);
     if (std::optional<Failure> runOn = runOnKey(source, opened)) return *std::move(runOn);
     at = opened;
+  }
+  if (problem == "did not find expected key") {
+    if (std::optional<Failure> between = betweenMappings(source, builder, opened, at)) {
+      return *std::move(between);
+    }
   }
   if (problem == "mapping values are not allowed in this context") {
     if (std::optional<Failure> deeper = deeperThanKey(source, builder, at)) {

@@ -92,6 +92,11 @@ std::optional<Failure> TreeBuilder::Take(const yaml_event_t& event) {
     if (auto misread = checkLineStartMark(at)) return misread;
   }
   lastLines_.reset();
+  if (event.type == YAML_MAPPING_END_EVENT && !stack_.empty() && !stack_.back().flow) {
+    closedMapping_ = stack_.back().at;
+  } else {
+    closedMapping_.reset();
+  }
   if (event.type == YAML_SCALAR_EVENT && event.start_mark.line != event.end_mark.line) {
     if (lineStartMarks_) scalarSpans_.emplace_back(event.start_mark.index, event.end_mark.index);
     noteLines(event, at);

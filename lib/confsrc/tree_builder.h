@@ -164,6 +164,11 @@ class TreeBuilder {
   // nullptr when that event was something else.
   const ScalarLines* LastScalarLines() const { return lastLines_ ? &*lastLines_ : nullptr; }
 
+  // LastClosedMapping is where the outermost mapping written by indentation that the last events
+  // taken closed begins (its first key), or nullptr when the last event closed none or closed a
+  // list: the mappings that a line less indented than their keys ends.
+  const Place* LastClosedMapping() const { return closedMapping_ ? &*closedMapping_ : nullptr; }
+
   // MarkBefore finds the first byte-order mark at the start of a line that may mislead the
   // parser before the place, or at it (lineStartMarkBefore): marks within the scalars taken are
   // their text. Returns the failure at the mark, or nullopt.
@@ -257,6 +262,7 @@ class TreeBuilder {
   // When lineStartMarks_, the span of every scalar taken that is written over several lines.
   std::vector<CharacterSpan> scalarSpans_;
   std::optional<ScalarLines> lastLines_;
+  std::optional<Place> closedMapping_;
   std::size_t documentStart_ = 0;  // the index of the document's first node
 };
 

@@ -261,6 +261,15 @@ TEST(ReadYamlTest, PlacesEachKindOfErrorAndSaysWhatIsWrong) {
        prefix + R"(3:4: this line is indented deeper than the key "q k" at 1:1, so it reads as )"
                 R"(more of that key's value and its ":" is not allowed; indent it to column 1 to )"
                 R"(make it a key of the same mapping)"},
+      // A key indented between the keys of a mapping and those of a deeper one that its line
+      // ends is in line with neither.
+      {"a:\n  b:\n    c: 1\n   d: 2\n",
+       prefix + R"(4:4: this line is indented to column 4, in line with no mapping: the keys of )"
+                R"(the mapping that starts at 2:3 stand at column 3, and those of the one at 3:5, )"
+                R"(which ends above this line, at column 5; indent it to one of the two)"},
+      {"a:\n  b:\n    - c: 1\n   d: 2\n",
+       prefix + R"(4:4: expected a key here, in line with the other keys of the mapping that )"
+                R"(starts at 2:3)"},
       // Otherwise the ":" is the fault: after a value of more than one line, and in a list entry.
       {"a: x\n  y\n  b: 2\n",
        prefix + R"(3:4: a ":" is not allowed here: put a value that holds ": " in quotes, )"

@@ -366,6 +366,36 @@ TEST_F(GatewayCheckTest, NamesTheCauseOfAMistakeWhereItIsMade) {
        "c.yaml:44:3: warning: entryPoints: \"certProviders\" is read as an entry point, but it "
        "looks like the key \"certProviders\" of \"tls\": check its indentation\n",
        1},
+      {"a router not indented far enough", "    static:\n", "  static:\n",
+       "c.yaml:21:3: warning: http: the key \"static\" is not read; it looks like a router, not "
+       "indented far enough: at column 5, among the routers, it is read as one\n",
+       0},
+      {"a service not indented far enough", "    app2: \"http", "  app2: \"http",
+       "c.yaml:19:16: warning: http.routers.admin.service: no service \"app2\" is defined; did "
+       "you mean \"app1\"?\n"
+       "c.yaml:23:16: warning: http.routers.static.service: no service \"app2\" is defined; did "
+       "you mean \"app1\"?\n"
+       "c.yaml:29:3: warning: http: the key \"app2\" is not read; it looks like a service, not "
+       "indented far enough: at column 5, among the services, it is read as one\n",
+       0},
+      {"certProviders not indented", "  certProviders:", "certProviders:",
+       "c.yaml:43:1: error: tls.certProviders: expected a mapping from certificate provider names "
+       "to providers, found nothing; write {} for none\n"
+       "c.yaml:44:1: warning: the key \"certProviders\" is not read; it is read inside \"tls\", "
+       "at column 3: check its indentation\n",
+       1},
+      {"a provider's name indented as far as its keys", "    default:", "      default:",
+       "c.yaml:46:7: warning: tls.certProviders: \"cert\" is read as a certificate provider, but "
+       "it looks like the key \"cert\" of the certificate provider \"default\" above it, not "
+       "indented far enough: at column 9, it is read as that certificate provider's \"cert\"\n"
+       "c.yaml:46:13: error: tls.certProviders.cert: expected a certificate provider mapping with "
+       "cert and key, found text \"certs/server.crt\"\n"
+       "c.yaml:47:7: warning: tls.certProviders: \"key\" is read as a certificate provider, but "
+       "it looks like the key \"key\" of the certificate provider \"default\" above it, not "
+       "indented far enough: at column 9, it is read as that certificate provider's \"key\"\n"
+       "c.yaml:47:12: error: tls.certProviders.key: expected a certificate provider mapping with "
+       "cert and key, found text \"certs/server.key\"\n",
+       1},
       {"services written with nothing after it", services, "  services:\n",
        "c.yaml:27:3: error: http.services: expected a mapping from service names to URLs, found "
        "nothing; write {} for none\n",

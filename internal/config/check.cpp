@@ -69,6 +69,21 @@ std::size_t startOf(std::string_view text, const std::vector<std::size_t>& start
   return i;
 }
 
+// indentStep is the least indentation of a line of the text that holds a key or value (not a
+// comment), or 2 when no line is indented.
+std::uint32_t indentStep(std::string_view text, const std::vector<std::size_t>& starts) {
+  std::size_t least = 0;
+  for (const std::size_t start : starts) {
+    const std::size_t content = text.find_first_not_of(' ', start);
+    if (content == std::string_view::npos || content == start ||
+        std::string_view("#\r\n\t").find(text[content]) != std::string_view::npos) {
+      continue;
+    }
+    if (least == 0 || content - start < least) least = content - start;
+  }
+  return least == 0 ? 2 : static_cast<std::uint32_t>(least);
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // holdsNothing tells whether text holds nothing but blanks, line breaks and comments.
@@ -185,6 +200,7 @@ class Warnings {
            const std::vector<confsrc::Position>& errorsAt, const Reporter& report)
       : text_(text),
         lineStarts_(lineStarts(text)),
+        indentStep_(indentStep(text, lineStarts_)),
         source_(source),
         errorsAt_(errorsAt),
         report_(report) {}
@@ -287,9 +303,9 @@ class Warnings {
     return confsrc::FoldKey(spelt) == key ? std::string(spelt) : std::string(key);
   }
 
-  // columnOf is the column where an entry's keys stand: that of its first key written, else
-  // step columns right of the entry's own key. 0 when the entry has no place.
-  static std::uint32_t columnOf(const confsrc::Value& entry, std::uint32_t step) {
+  // columnOf is the column where an entry's keys stand: that of its first key written, or 0
+  // when it has none.
+  static std::uint32_t columnOf(const confsrc::Value& entry) {
     confsrc::Position first;
     if (const confsrc::SettingsMap* map = entry.AsMap()) {
       for (const auto& [key, value] : *map) {
@@ -298,8 +314,14 @@ class Warnings {
         }
       }
     }
-    if (first.Line != 0) return first.Column;
-    return entry.KeyAt.Line != 0 ? entry.KeyAt.Column + step : 0;
+    return first.Column;
+  }
+
+  // keysColumn is the column where the keys of a key's mapping stand, or would stand one step of
+  // the file's indentation in when it has none; 0 for a key without a place.
+  std::uint32_t keysColumn(const confsrc::Value& key) const {
+    if (const std::uint32_t column = columnOf(key)) return column;
+    return key.KeyAt.Line != 0 ? key.KeyAt.Column + indentStep_ : 0;
   }
 
   // misplaced reports an entry whose name is a key that is read one level up (a section
@@ -326,23 +348,18 @@ class Warnings {
       return inner.Entry.empty() ? holdsKeyOf(*held, inner)
                                  : !holdsKeyOf(*held, layoutOf(layout.Each));
     };
-    const auto keyNamed = [name](const Layout& other) -> const Key* {
-      const auto found = std::find_if(other.Keys.begin(), other.Keys.end(),
-                                      [name](const Key& known) { return known.Folded == name; });
-      return found == other.Keys.end() ? nullptr : &*found;
-    };
+    const auto keyNamed = [name](const Layout& other) { return keyNamedIn(other, name); };
     const std::string kind(layout.Entry);
     const std::string shownName = confsrc::Quote(written(name, value.KeyAt));
-    const std::uint32_t step = heldAt.Line != 0 && value.KeyAt.Column > heldAt.Column
-                                   ? value.KeyAt.Column - heldAt.Column
-                                   : 2;
     // Under a key not indented far enough: among the keys of the entry above it.
     const auto under = [&](const Key& inner) {
       const confsrc::SettingsMap::value_type* above = nullptr;
       for (const auto& entry : map) {
         const confsrc::Position at = entry.second.KeyAt;
+        // An entry named as a key is misplaced itself ("cert" above "key").
         if (at.Line != 0 && at.Line < value.KeyAt.Line &&
-            (above == nullptr || at.Line > above->second.KeyAt.Line)) {
+            (above == nullptr || at.Line > above->second.KeyAt.Line) &&
+            keyNamedIn(layoutOf(layout.Each), entry.first) == nullptr) {
           above = &entry;
         }
       }
@@ -351,7 +368,7 @@ class Warnings {
       if (above == nullptr) {
         text += article(kind) + ", not indented far enough: check its indentation";
       } else {
-        const std::uint32_t column = columnOf(above->second, step);
+        const std::uint32_t column = keysColumn(above->second);
         text += "the " + kind + " " + confsrc::Quote(written(above->first, above->second.KeyAt)) +
                 " above it, not indented far enough: at column " + std::to_string(column) +
                 ", it is read as that " + kind + "'s " + confsrc::Quote(inner.Shown);
@@ -395,6 +412,13 @@ class Warnings {
     return false;
   }
 
+  // keyNamedIn is the key of the layout that the name is, or nullptr.
+  static const Key* keyNamedIn(const Layout& layout, std::string_view name) {
+    const auto found = std::find_if(layout.Keys.begin(), layout.Keys.end(),
+                                    [name](const Key& known) { return known.Folded == name; });
+    return found == layout.Keys.end() ? nullptr : &*found;
+  }
+
   static std::string article(const std::string& kind) {
     return (std::string_view("aeiou").find(kind.front()) != std::string_view::npos ? "an " : "a ") +
            kind;
@@ -428,12 +452,17 @@ class Warnings {
     if (found == layout.Keys.end()) {
       // An error at the key (a required section misspelt) says it already.
       if (std::find(errorsAt_.begin(), errorsAt_.end(), value.KeyAt) != errorsAt_.end()) return;
-      const std::string_view suggestion =
-          Nearest(first, layout.Keys, [](const Key& known) { return known.Shown; });
-      warn(value.KeyAt,
-           prefixed(path, "the key " + confsrc::Quote(written(key, value.KeyAt)) + " is not read" +
-                              (suggestion.empty() ? elsewhere(map, first, layout, parent, heldAt)
-                                                  : didYouMean(suggestion))));
+      // Where the key is read as written beats a key of this place that is spelt like it.
+      std::string hint = elsewhere(map, first, value, layout, parent, heldAt);
+      if (hint.empty()) {
+        hint =
+            didYouMean(Nearest(first, layout.Keys, [](const Key& known) { return known.Shown; }));
+      }
+      if (const auto owner = keyElsewhere(first); hint.empty() && owner) {
+        hint = "; it looks like " + owner->first + ": check its indentation";
+      }
+      warn(value.KeyAt, prefixed(path, "the key " + confsrc::Quote(written(key, value.KeyAt)) +
+                                           " is not read" + hint));
       return;
     }
     const std::string shown = join(path, found->Shown);
@@ -472,11 +501,13 @@ class Warnings {
     Keys(*inner, found->Holds, place, shown, lookup, value.KeyAt);
   }
 
-  // elsewhere says where a key that a place does not read is read one level up (in line with
-  // the key holding its mapping, which stands at heldAt) or down, for a key indented too far or
-  // not far enough.
-  static std::string elsewhere(const confsrc::SettingsMap& map, std::string_view key,
-                               const Layout& layout, Place parent, confsrc::Position heldAt) {
+  // elsewhere says where a key that a place does not read, holding the value, is read one level
+  // up (in line with the key holding its mapping, which stands at heldAt) or down, or what entry
+  // of a section of this place it looks like, for a key indented too far or not far enough;
+  // empty text when it is none of these.
+  std::string elsewhere(const confsrc::SettingsMap& map, std::string_view key,
+                        const confsrc::Value& value, const Layout& layout, Place parent,
+                        confsrc::Position heldAt) const {
     const auto has = [key](const Layout& other) {
       return std::any_of(other.Keys.begin(), other.Keys.end(),
                          [key](const Key& known) { return known.Folded == key; });
@@ -489,13 +520,34 @@ class Warnings {
     for (const Key& inner : layout.Keys) {
       if (!has(layoutOf(inner.Holds))) continue;
       const auto* const present = map.find(inner.Folded);
-      const std::uint32_t column = present != map.end() ? columnOf(present->second, 2) : 0;
+      const std::uint32_t column = present != map.end() ? keysColumn(present->second) : 0;
       return "; it is read inside " + confsrc::Quote(inner.Shown) +
              (column != 0 ? ", at column " + std::to_string(column) : "") +
              ": check its indentation";
     }
-    if (const auto owner = keyElsewhere(key)) {
-      return "; it looks like " + owner->first + ": check its indentation";
+    // An entry of a section of this place indented too little: a mapping holding a key of one
+    // (a router in "http"), or a whole URL where the entries are texts (a service in "http").
+    const confsrc::SettingsMap* held = value.AsMap();
+    const std::string_view* text = value.AsText();
+    for (const Key& section : layout.Keys) {
+      const Layout entries = layoutOf(section.Holds);
+      if (entries.Entry.empty()) continue;
+      const Layout entry = layoutOf(entries.Each);
+      const bool looksLikeOne =
+          entries.Each == Place::Leaf
+              ? text != nullptr && isWholeURL(*text)
+              : held != nullptr && std::any_of(held->begin(), held->end(), [&](const auto& inner) {
+                  return keyNamedIn(entry, inner.first) != nullptr;
+                });
+      if (looksLikeOne) {
+        const auto* const present = map.find(section.Folded);
+        const std::uint32_t column = present != map.end() ? keysColumn(present->second) : 0;
+        const std::string kind(entries.Entry);
+        return "; it looks like " + article(kind) + ", not indented far enough: " +
+               (column != 0 ? "at column " + std::to_string(column) + ", among the " + kind + "s"
+                            : "under " + confsrc::Quote(section.Shown)) +
+               ", it is read as one";
+      }
     }
     return "";
   }
@@ -604,6 +656,8 @@ class Warnings {
   // Found once: finding a place by walking the text from its start made checking quadratic in
   // the number of values.
   const std::vector<std::size_t> lineStarts_;
+  // The least indentation of a line of content, the step by which this file indents.
+  const std::uint32_t indentStep_;
   const confsrc::Config& source_;
   const std::vector<confsrc::Position>& errorsAt_;
   const Reporter& report_;

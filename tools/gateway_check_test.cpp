@@ -493,6 +493,21 @@ TEST_F(GatewayCheckTest, NamesTheCauseOfAReadingFaultAndWarnsOfASecondDocument) 
        "it reads as more of that key's value and its \":\" is not allowed; indent it to column 7 "
        "to make it a key of the same mapping\n",
        1},
+      {"a key without its colon", edited("  routers:\n", "  routers\n"),
+       "c.yaml:12:3: error: \"routers\" has no \":\" after it, so the lines after it read as more "
+       "of the same text, up to the \":\" at 13:8; write \"routers:\"\n",
+       1},
+      {"the first key indented", edited("http:\n", "  http:\n"),
+       "c.yaml:33:1: error: this line is indented to column 1, but the top-level mapping, which "
+       "starts at 9:3, has its keys at column 3; the keys of the top level must stand in one "
+       "column\n",
+       1},
+      {"a key indented under one whose value is on its line",
+       edited("    app2: \"http", "      app2: \"http"),
+       "c.yaml:29:7: error: this line is indented deeper than the keys of the mapping that starts "
+       "at 28:5, but the key on the line above it has its value on that same line, so nothing can "
+       "be nested under it; indent it to column 5\n",
+       1},
       {"a key indented between two mappings", edited("      service: app1", "     service: app1"),
        "c.yaml:15:6: error: this line is indented to column 6, in line with no mapping: the keys "
        "of the mapping that starts at 13:5 stand at column 5, and those of the one at 14:7, which "

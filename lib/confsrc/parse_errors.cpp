@@ -180,6 +180,68 @@ std::optional<Failure> deeperThanKey(Source& source, const TreeBuilder& builder,
                      " to make it a key of the same mapping"};
 }
 
+// lineStartOf is the byte where the line holding the byte begins.
+std::size_t lineStartOf(std::string_view text, std::size_t offset) {
+  const std::size_t end =
+      offset == 0 ? std::string_view::npos : text.find_last_of("\r\n", offset - 1);
+  return end == std::string_view::npos ? 0 : end + 1;
+}
+
+// firstOnLine tells whether nothing but spaces stands before the byte on its line.
+bool firstOnLine(std::string_view text, std::size_t offset) {
+  const std::size_t start = lineStartOf(text, offset);
+  return text.substr(start, offset - start).find_first_not_of(' ') == std::string_view::npos;
+}
+
+// previousContentLine is where the text of the last line before the one holding the byte begins
+// that holds more than blanks and a comment, or npos when there is none.
+std::size_t previousContentLine(std::string_view text, std::size_t offset) {
+  std::size_t start = lineStartOf(text, offset);
+  while (start > 0) {
+    start = lineStartOf(text, start - 1);
+    const std::size_t content = text.find_first_not_of(" \t", start);
+    if (content != std::string_view::npos && text[content] != '#' && text[content] != '\n' &&
+        text[content] != '\r') {
+      return content;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// topLevelLessIndented describes content after the top-level mapping, which starts at the place
+// and ended, on a line indented less than its keys: the top-level keys stand in one column.
+std::optional<Failure> topLevelLessIndented(Source& source, const TreeBuilder& builder, Place at) {
+  const Place* root = builder.LastClosedMapping();
+  if (root == nullptr || at.column >= root->column ||
+      !firstOnLine(source.text(), source.byteOffset(at.index))) {
+    return std::nullopt;
+  }
+  return Failure{at, "this line is indented to column " + std::to_string(at.column + 1) +
+                         ", but the top-level mapping, which starts at " + shownPosition(*root) +
+                         ", has its keys at column " + std::to_string(root->column + 1) +
+                         "; the keys of the top level must stand in one column"};
+}
+
+// deeperThanSiblings describes a key that the parser missed at the place, first on its line, in
+// a mapping opened at the mapping's place, when its line is indented deeper than the key of that
+// mapping on the line before, which holds its value on that line: nothing can be nested under
+// such a key.
+std::optional<Failure> deeperThanSiblings(Source& source, Place mapping, Place at) {
+  const std::string_view text = source.text();
+  const std::size_t offset = source.byteOffset(at.index);
+  if (at.column <= mapping.column || !firstOnLine(text, offset)) return std::nullopt;
+  const std::size_t above = previousContentLine(text, offset);
+  if (above == std::string_view::npos ||
+      above - lineStartOf(text, above) != static_cast<std::size_t>(mapping.column)) {
+    return std::nullopt;
+  }
+  return Failure{at, "this line is indented deeper than the keys of the mapping that starts at " +
+                         shownPosition(mapping) +
+                         ", but the key on the line above it has its value on that same line, so "
+                         "nothing can be nested under it; indent it to column " +
+                         std::to_string(mapping.column + 1)};
+}
+
 // betweenMappings describes a key that the parser missed at the place, first on its line, in a
 // mapping opened at the mapping's place, when its line is indented between that mapping's keys
 // and those of a deeper mapping that the line ended: in line with no mapping, where one of the
@@ -190,18 +252,40 @@ std::optional<Failure> betweenMappings(Source& source, const TreeBuilder& builde
   if (deeper == nullptr || at.column <= mapping.column || at.column >= deeper->column) {
     return std::nullopt;
   }
-  const std::string_view text = source.text();
-  const std::size_t offset = source.byteOffset(at.index);
-  const std::size_t lineStart = text.find_last_of("\r\n", offset - 1) + 1;
-  if (text.substr(lineStart, offset - lineStart).find_first_not_of(' ') != std::string_view::npos) {
-    return std::nullopt;
-  }
+  if (!firstOnLine(source.text(), source.byteOffset(at.index))) return std::nullopt;
   return Failure{at, "this line is indented to column " + std::to_string(at.column + 1) +
                          ", in line with no mapping: the keys of the mapping that starts at " +
                          shownPosition(mapping) + " stand at column " +
                          std::to_string(mapping.column + 1) + ", and those of the one at " +
                          shownPosition(*deeper) + ", which ends above this line, at column " +
                          std::to_string(deeper->column + 1) + "; indent it to one of the two"};
+}
+
+// keyWithoutColon describes a ":" refused right after a plain text of more than one line that
+// begins a line of its own and holds no ":" on that line ("routers" where "routers:" was meant):
+// the lines after it read as more of that text, up to the ":" refused. The failure stands where
+// the text begins.
+std::optional<Failure> keyWithoutColon(Source& source, const TreeBuilder& builder, Place at) {
+  const ScalarLines* text = builder.LastScalarLines();
+  if (text == nullptr || text->style != YAML_PLAIN_SCALAR_STYLE || text->end.line != at.line ||
+      (text->key && text->keyAt.line == text->opened.line)) {
+    return std::nullopt;
+  }
+  const std::string_view all = source.text();
+  const std::size_t start = source.byteOffset(text->opened.index);
+  if (!firstOnLine(all, start)) return std::nullopt;
+  std::string_view first = all.substr(start, all.find_first_of("\r\n", start) - start);
+  if (const std::size_t comment = first.find(" #"); comment != std::string_view::npos) {
+    first = first.substr(0, comment);
+  }
+  first = first.substr(0, first.find_last_not_of(" \t") + 1);
+  if (first.find(':') != std::string_view::npos) return std::nullopt;
+  const bool word = first.find_first_of(" \t") == std::string_view::npos;
+  return Failure{text->opened,
+                 Quote(first) + " has no \":\" after it, so the lines after it read as more of " +
+                     "the same text, up to the \":\" at " + shownPosition(at) + "; " +
+                     (word ? "write " + Quote(std::string(first) + ":")
+                           : std::string("write the \":\" after its key"))};
 }
 
 // runOnText describes a quoted text opened at one place that the quote at the closing place, on
@@ -320,6 +404,11 @@ Failure describedFault(yaml_parser_t& parser, Place textEnd, const TreeBuilder& 
   }
   // The parser wants a document start both after the first document's top-level value and after
   // directives; before any content, only the directives can be what it follows.
+  if (problem == "did not find expected <document start>" && content) {
+    if (std::optional<Failure> less = topLevelLessIndented(source, builder, at)) {
+      return *std::move(less);
+    }
+  }
   if (problem == "did not find expected <document start>" && !content) {
     return Failure{at, R"(expected "---" here: after a %YAML or %TAG directive the document )"
                        R"(starts with "---")"};
@@ -333,10 +422,16 @@ Failure describedFault(yaml_parser_t& parser, Place textEnd, const TreeBuilder& 
     if (std::optional<Failure> between = betweenMappings(source, builder, opened, at)) {
       return *std::move(between);
     }
+    if (std::optional<Failure> deeper = deeperThanSiblings(source, opened, at)) {
+      return *std::move(deeper);
+    }
   }
   if (problem == "mapping values are not allowed in this context") {
     if (std::optional<Failure> deeper = deeperThanKey(source, builder, at)) {
       return *std::move(deeper);
+    }
+    if (std::optional<Failure> missing = keyWithoutColon(source, builder, at)) {
+      return *std::move(missing);
     }
   }
   std::string words = plainWords(problem, shownPosition(opened));

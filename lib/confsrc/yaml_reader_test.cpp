@@ -261,6 +261,23 @@ TEST(ReadYamlTest, PlacesEachKindOfErrorAndSaysWhatIsWrong) {
        prefix + R"(3:4: this line is indented deeper than the key "q k" at 1:1, so it reads as )"
                 R"(more of that key's value and its ":" is not allowed; indent it to column 1 to )"
                 R"(make it a key of the same mapping)"},
+      // A key without its ":" begins a text that the lines after it continue.
+      {"a:\n  b\n    c: 1\n",
+       prefix + R"(2:3: "b" has no ":" after it, so the lines after it read as more of the same )"
+                R"(text, up to the ":" at 3:6; write "b:")"},
+      {"a:\n  b c\n    d: 1\n",
+       prefix + R"(2:3: "b c" has no ":" after it, so the lines after it read as more of the same )"
+                R"(text, up to the ":" at 3:6; write the ":" after its key)"},
+      // A line deeper than the keys of its mapping after a key whose value is on its line.
+      {"a:\n  b: 'x'\n    c: 1\n",
+       prefix + R"(3:5: this line is indented deeper than the keys of the mapping that starts at )"
+                R"(2:3, but the key on the line above it has its value on that same line, so )"
+                R"(nothing can be nested under it; indent it to column 3)"},
+      // Top-level keys in two columns.
+      {"  a: 1\nb: 2\n",
+       prefix + R"(2:1: this line is indented to column 1, but the top-level mapping, which )"
+                R"(starts at 1:3, has its keys at column 3; the keys of the top level must stand )"
+                R"(in one column)"},
       // A key indented between the keys of a mapping and those of a deeper one that its line
       // ends is in line with neither.
       {"a:\n  b:\n    c: 1\n   d: 2\n",

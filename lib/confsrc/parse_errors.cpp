@@ -261,6 +261,34 @@ std::optional<Failure> betweenMappings(Source& source, const TreeBuilder& builde
                          std::to_string(deeper->column + 1) + "; indent it to one of the two"};
 }
 
+// writtenOnLine is the text from the byte to the end of its line, without a comment after it and
+// the blanks before that.
+std::string_view writtenOnLine(std::string_view text, std::size_t start) {
+  std::string_view line = text.substr(start, text.find_first_of("\r\n", start) - start);
+  if (const std::size_t comment = line.find(" #"); comment != std::string_view::npos) {
+    line = line.substr(0, comment);
+  }
+  return line.substr(0, line.find_last_not_of(" \t") + 1);
+}
+
+// holdsKeyColon tells whether a plain text holds a ":" that ends a key: one before a blank or at
+// its end (the ":" of "http://h" does not).
+bool holdsKeyColon(std::string_view text) {
+  for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
+       colon = text.find(':', colon + 1)) {
+    if (colon + 1 == text.size() || text[colon + 1] == ' ' || text[colon + 1] == '\t') return true;
+  }
+  return false;
+}
+
+// colonHint says where the ":" of a key written without one goes: after a one-word key, or after
+// the key of a text that holds its value too.
+std::string colonHint(std::string_view written) {
+  return written.find_first_of(" \t") == std::string_view::npos
+             ? "write " + Quote(std::string(written) + ":")
+             : std::string("write the \":\" after its key");
+}
+
 // keyWithoutColon describes a ":" refused right after a plain text of more than one line that
 // begins a line of its own and holds no ":" on that line ("routers" where "routers:" was meant):
 // the lines after it read as more of that text, up to the ":" refused. The failure stands where
@@ -271,21 +299,14 @@ std::optional<Failure> keyWithoutColon(Source& source, const TreeBuilder& builde
       (text->key && text->keyAt.line == text->opened.line)) {
     return std::nullopt;
   }
-  const std::string_view all = source.text();
   const std::size_t start = source.byteOffset(text->opened.index);
-  if (!firstOnLine(all, start)) return std::nullopt;
-  std::string_view first = all.substr(start, all.find_first_of("\r\n", start) - start);
-  if (const std::size_t comment = first.find(" #"); comment != std::string_view::npos) {
-    first = first.substr(0, comment);
-  }
-  first = first.substr(0, first.find_last_not_of(" \t") + 1);
-  if (first.find(':') != std::string_view::npos) return std::nullopt;
-  const bool word = first.find_first_of(" \t") == std::string_view::npos;
+  if (!firstOnLine(source.text(), start)) return std::nullopt;
+  const std::string_view first = writtenOnLine(source.text(), start);
+  if (holdsKeyColon(first)) return std::nullopt;
   return Failure{text->opened,
                  Quote(first) + " has no \":\" after it, so the lines after it read as more of " +
                      "the same text, up to the \":\" at " + shownPosition(at) + "; " +
-                     (word ? "write " + Quote(std::string(first) + ":")
-                           : std::string("write the \":\" after its key"))};
+                     colonHint(first)};
 }
 
 // runOnText describes a quoted text opened at one place that the quote at the closing place, on
@@ -416,6 +437,12 @@ Failure describedFault(yaml_parser_t& parser, Place textEnd, const TreeBuilder& 
   if (problem == "could not find expected ':'") {
     if (std::optional<Failure> glued = gluedColon(source, opened)) return *std::move(glued);
     if (std::optional<Failure> runOn = runOnKey(source, opened)) return *std::move(runOn);
+    const std::size_t start = source.byteOffset(opened.index);
+    const std::string_view written = writtenOnLine(source.text(), start);
+    if (!written.empty() && written[0] != '"' && written[0] != '\'' && !holdsKeyColon(written)) {
+      return Failure{opened,
+                     Quote(written) + " has no \":\" after it on its line; " + colonHint(written)};
+    }
     at = opened;
   }
   if (problem == "did not find expected key") {

@@ -223,6 +223,11 @@ TEST(ReadYamlTest, PlacesEachKindOfErrorAndSaysWhatIsWrong) {
       {"a: \"x\n  y\"\nb: 'p\n\n  q' # c\n", R"({a: "x y", b: "p\nq"})"},
       {"a: \"x\n  y\"\nb: [\n", prefix + "3:4: a flow sequence opened at 3:4 is never closed"},
       {"x: 1\n\"a\" 1\nb: 2\n", prefix + "2:1: this key has no \":\" after it on its line"},
+      {"x: 1\nservice app1 # main\nb: 2\n",
+       prefix + R"(2:1: "service app1" has no ":" after it on its line; write the ":" after its )"
+                R"(key)"},
+      {"x: 1\ntls\nb: 2\n",
+       prefix + R"(2:1: "tls" has no ":" after it on its line; write "tls:")"},
       {"a: [1 2, 3 4 5 }\n",
        prefix + R"(1:16: expected "," or "]" in the flow sequence opened at 1:4)"},
       {"\tx: 1\n", prefix + "1:1: a tab cannot start an indentation; indent with spaces"},

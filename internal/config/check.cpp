@@ -334,12 +334,6 @@ class Warnings {
     // A value fits a key when it is what the key holds: a text for a leaf, a mapping holding a
     // key read there, or a mapping of entries none of which is a key of this place's entries
     // (a router named "services" that holds an entryPoint is a router).
-    const auto holdsKeyOf = [](const confsrc::SettingsMap& held, const Layout& other) {
-      return std::any_of(held.begin(), held.end(), [&other](const auto& entry) {
-        return std::any_of(other.Keys.begin(), other.Keys.end(),
-                           [&entry](const Key& known) { return known.Folded == entry.first; });
-      });
-    };
     const auto fits = [&](Place holds) {
       if (holds == Place::Leaf) return value.AsMap() == nullptr;
       const confsrc::SettingsMap* held = value.AsMap();
@@ -410,6 +404,13 @@ class Warnings {
       return true;
     }
     return false;
+  }
+
+  // holdsKeyOf tells whether the mapping holds a key that the layout reads.
+  static bool holdsKeyOf(const confsrc::SettingsMap& held, const Layout& layout) {
+    return std::any_of(held.begin(), held.end(), [&layout](const auto& entry) {
+      return keyNamedIn(layout, entry.first) != nullptr;
+    });
   }
 
   // keyNamedIn is the key of the layout that the name is, or nullptr.
@@ -533,12 +534,9 @@ class Warnings {
       const Layout entries = layoutOf(section.Holds);
       if (entries.Entry.empty()) continue;
       const Layout entry = layoutOf(entries.Each);
-      const bool looksLikeOne =
-          entries.Each == Place::Leaf
-              ? text != nullptr && isWholeURL(*text)
-              : held != nullptr && std::any_of(held->begin(), held->end(), [&](const auto& inner) {
-                  return keyNamedIn(entry, inner.first) != nullptr;
-                });
+      const bool looksLikeOne = entries.Each == Place::Leaf
+                                    ? text != nullptr && isWholeURL(*text)
+                                    : held != nullptr && holdsKeyOf(*held, entry);
       if (looksLikeOne) {
         const auto* const present = map.find(section.Folded);
         const std::uint32_t column = present != map.end() ? keysColumn(present->second) : 0;

@@ -396,6 +396,14 @@ TEST_F(GatewayCheckTest, NamesTheCauseOfAMistakeWhereItIsMade) {
        "c.yaml:47:12: error: tls.certProviders.key: expected a certificate provider mapping with "
        "cert and key, found text \"certs/server.key\"\n",
        1},
+      {"a URL without its opening quote", "app1: \"http", "app1: http",
+       "c.yaml:28:32: warning: http.services.app1: the text ends in a double quote that closes "
+       "none, so the quote is part of the text; write one at its start too, or remove it\n",
+       0},
+      {"a provider's key misspelt", "      cert: certs", "      cer: certs",
+       "c.yaml:46:7: error: tls.certProviders.default.cert: expected the certificate as text, "
+       "found nothing; the key here is not read: did you mean \"cert\"?\n",
+       1},
       {"services written with nothing after it", services, "  services:\n",
        "c.yaml:27:3: error: http.services: expected a mapping from service names to URLs, found "
        "nothing; write {} for none\n",

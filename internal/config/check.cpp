@@ -265,6 +265,7 @@ class Warnings {
       }
       if (const auto* const rules = router->find("rules"); rules != router->end()) {
         comment(rules->second, join(path, "rules"));
+        strayQuote(rules->second, join(path, "rules"));
         balance(rules->second, join(path, "rules"));
       }
     }
@@ -276,6 +277,7 @@ class Warnings {
     const auto loader = source_.Section("http.services");
     if (loader == nullptr) return;
     for (const auto& [name, value] : loader->Settings()) {
+      strayQuote(value, join("http.services", name));
       const std::string_view* url = value.AsText();
       if (url != nullptr && isWholeURL(*url)) continue;
       comment(value, join("http.services", name));
@@ -617,6 +619,25 @@ class Warnings {
                             "the value in quotes if the rest belongs to it"));
   }
 
+  // strayQuote reports a plain text that ends in a quote which closes none, so the quote is part
+  // of the text ("http://127.0.0.1:3001\"" with the opening quote left out).
+  void strayQuote(const confsrc::Value& value, const std::string& path) {
+    const std::string_view* text = value.AsText();
+    const std::size_t start = startOf(text_, lineStarts_, value.At);
+    if (text == nullptr || text->empty() || start >= text_.size() || text_[start] == '"' ||
+        text_[start] == '\'') {
+      return;
+    }
+    const char quote = text->back();
+    if ((quote != '"' && quote != '\'') || std::count(text->begin(), text->end(), quote) % 2 == 0) {
+      return;
+    }
+    warn(placeIn(value, *text, text->size() - 1),
+         prefixed(path, std::string("the text ends in a ") + (quote == '"' ? "double" : "single") +
+                            " quote that closes none, so the quote is part of the text; write one "
+                            "at its start too, or remove it"));
+  }
+
   // balance reports a rule with a backtick or parenthesis left open or closed too often, at
   // the character itself when the rule is written on one line as it reads, else at the rule.
   void balance(const confsrc::Value& value, const std::string& path) {
@@ -634,13 +655,16 @@ class Warnings {
     std::size_t start = startOf(text_, lineStarts_, value.At);
     if (start >= text_.size()) return value.At;
     std::uint32_t column = value.At.Column;
+    // In quotes, a quote or a backslash in the text may be written otherwise.
+    std::string_view unlike = "\r\n";
     if (text_[start] == '"' || text_[start] == '\'') {
+      unlike = text_[start] == '"' ? "\r\n\"\\" : "\r\n'";
       ++start;
       ++column;
     }
     const std::string_view before = text.substr(0, byte);
     if (text_.substr(start, text.size()) != text ||
-        text.find_first_of("\r\n\\'\"") != std::string_view::npos) {
+        text.find_first_of(unlike) != std::string_view::npos) {
       return value.At;
     }
     for (std::size_t i = 0; i < before.size();) {

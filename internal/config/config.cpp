@@ -1,14 +1,17 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
 #include "appkit/log.h"
+#include "config/keys.h"
 #include "config/nearest.h"
 #include "confsrc/quote.h"
 
@@ -115,6 +118,25 @@ const confsrc::Value* lookUp(const confsrc::SettingsMap& map, std::string_view k
   return it == map.end() ? nullptr : &it->second;
 }
 
+// misspellingOf finds the key of the map that is a misspelling of key, other than the keys known
+// there, or nullptr.
+const confsrc::SettingsMap::value_type* misspellingOf(const confsrc::SettingsMap& map,
+                                                      std::string_view key,
+                                                      std::span<const Key> known) {
+  for (const auto& entry : map) {
+    const bool isKnown = std::any_of(known.begin(), known.end(), [&entry](const Key& other) {
+      return other.Folded == entry.first;
+    });
+    if (!isKnown && IsCloseTo(entry.first, key)) return &entry;
+  }
+  return nullptr;
+}
+
+// misspeltHint is the hint of a problem placed at a misspelling of the key shown.
+std::string misspeltHint(std::string_view shown) {
+  return "the key here is not read: did you mean " + confsrc::Quote(shown) + "?";
+}
+
 // Absence is where a required section that the look-up does not find is pointed at, and the
 // hint that mends it.
 struct Absence {
@@ -142,11 +164,8 @@ Absence absenceOf(const confsrc::Config& source, const SectionName& section) {
     const std::string_view shownPart = shown.substr(0, shown.find('.'));
     const auto* entry = map->find(part);
     if (entry == map->end()) {
-      for (const auto& [key, value] : *map) {
-        if (IsCloseTo(key, part)) {
-          return {value.KeyAt,
-                  "the key here is not read: did you mean " + confsrc::Quote(shownPart) + "?"};
-        }
+      if (const auto* misspelt = misspellingOf(*map, part, {})) {
+        return {misspelt->second.KeyAt, misspeltHint(shownPart)};
       }
       return {at, std::string(kWriteEmpty)};
     }
@@ -203,6 +222,11 @@ std::string providerText(Faults& faults, std::string_view path, const confsrc::S
   const std::string keyPath = join(path, key);
   const confsrc::Value* value = lookUp(map, key);
   if (value == nullptr) {
+    // A misspelling of the key ("cer") is where the mending goes.
+    if (const auto* misspelt = misspellingOf(map, key, layoutOf(Place::CertProvider).Keys)) {
+      faults.Add(keyPath, what, nullptr, misspelt->second.KeyAt, misspeltHint(key));
+      return {};
+    }
     faults.Add(keyPath, what, nullptr, where, "a certificate provider needs both cert and key");
     return {};
   }

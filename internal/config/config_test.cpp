@@ -430,6 +430,9 @@ TEST_F(ConfigTest, UnusableConfigurationNamesThePlaceTheKeyAndWhatWasFound) {
       {providers + "    default:\n      key: k\n", "5:5",
        "tls.certProviders.default.cert: expected the certificate as text, found nothing; a "
        "certificate provider needs both cert and key"},
+      {providers + "    default: {cert: c, kye: k}\n", "5:24",
+       "tls.certProviders.default.key: expected the key as text, found nothing; the key here is "
+       "not read: did you mean \"key\"?"},
       {providers + "    default: {cert: c, key: }\n", "5:5",
        "tls.certProviders.default.key: expected the key as text, found nothing; a certificate "
        "provider needs both cert and key"},

@@ -226,8 +226,7 @@ TEST(ReadYamlTest, PlacesEachKindOfErrorAndSaysWhatIsWrong) {
       {"x: 1\nservice app1 # main\nb: 2\n",
        prefix + R"(2:1: "service app1" has no ":" after it on its line; write the ":" after its )"
                 R"(key)"},
-      {"x: 1\ntls\nb: 2\n",
-       prefix + R"(2:1: "tls" has no ":" after it on its line; write "tls:")"},
+      {"x: 1\ntls\nb: 2\n", prefix + R"(2:1: "tls" has no ":" after it on its line; write "tls:")"},
       {"a: [1 2, 3 4 5 }\n",
        prefix + R"(1:16: expected "," or "]" in the flow sequence opened at 1:4)"},
       {"\tx: 1\n", prefix + "1:1: a tab cannot start an indentation; indent with spaces"},

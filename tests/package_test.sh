@@ -144,8 +144,17 @@ done
 service_env=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   USER=gateway LOGNAME=gateway HOME=/ SHELL=/usr/sbin/nologin)
 while read -r assignment; do service_env+=("$assignment"); done < <(setting Environment)
+# A suppressions file that the options name is copied where the service's user can read it: the
+# source tree may lie in a directory that only its owner may enter.
 for name in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS LSAN_OPTIONS; do
-  if [ -n "${!name:-}" ]; then service_env+=("$name=${!name}"); fi
+  [ -n "${!name:-}" ] || continue
+  options="${!name}"
+  if [[ "$options" =~ (^|:)suppressions=([^:]*) ]]; then
+    cp "${BASH_REMATCH[2]}" "$work/$name.supp"
+    chmod 644 "$work/$name.supp"
+    options="${options/suppressions=${BASH_REMATCH[2]}/suppressions=$work/$name.supp}"
+  fi
+  service_env+=("$name=$options")
 done
 workdir="$root$(setting WorkingDirectory)"
 # The unit's dynamic user: as root, an unprivileged user and group of no account, with no

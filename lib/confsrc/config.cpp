@@ -374,12 +374,13 @@ void Loader::addSearchDirectory(std::string_view text) {
   }
 }
 
-std::vector<std::string> Loader::Candidates() const {
-  return CandidateFiles(searchDirectories_, name_, !configType_.empty());
+std::vector<std::string> Loader::Candidates(std::size_t most) const {
+  return CandidateFiles(searchDirectories_, name_, !configType_.empty(), most);
 }
 
 std::optional<Error> Loader::findConfigFile() {
-  std::vector<std::string> candidates = Candidates();
+  // Only the first is chosen, so the look-up stops there.
+  std::vector<std::string> candidates = Candidates(1);
   if (!candidates.empty()) {
     chosenFile_ = std::move(candidates.front());
     return std::nullopt;

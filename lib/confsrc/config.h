@@ -250,8 +250,8 @@ class Loader {
 
   // Candidates lists the files that the file lookup can choose from, in the order it tries them,
   // looked up anew at each call: the first is the one that it chooses (see ChosenFile), and any
-  // others are never read. Empty when there is none.
-  std::vector<std::string> Candidates() const;
+  // others are never read; at most the first most of them. Empty when there is none.
+  std::vector<std::string> Candidates(std::size_t most = SIZE_MAX) const;
 
   // Section returns a new loader whose tree is the mapping found at the dotted path, shared with
   // this loader's tree, or nullptr when the path is absent or holds anything but a mapping.

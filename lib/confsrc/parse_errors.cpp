@@ -140,6 +140,13 @@ std::optional<Failure> gluedColon(Source& source, Place at) {
   return std::nullopt;
 }
 
+// lineStartOf is the byte where the line holding the byte begins.
+std::size_t lineStartOf(std::string_view text, std::size_t offset) {
+  const std::size_t end =
+      offset == 0 ? std::string_view::npos : text.find_last_of("\r\n", offset - 1);
+  return end == std::string_view::npos ? 0 : end + 1;
+}
+
 // deeperThanKey describes a ":" refused right after a plain text of more than one line that is
 // the value of a key and begins on the key's line, where the line of the ":" is indented deeper
 // than the key: the parser reads that line as more of the text, where a key of the same mapping
@@ -152,7 +159,7 @@ std::optional<Failure> deeperThanKey(Source& source, const TreeBuilder& builder,
     return std::nullopt;
   }
   const std::string_view text = source.text();
-  const std::size_t lineStart = text.find_last_of("\r\n", source.byteOffset(at.index)) + 1;
+  const std::size_t lineStart = lineStartOf(text, source.byteOffset(at.index));
   const std::size_t first = text.find_first_not_of(' ', lineStart);
   const std::size_t indent = first - lineStart;
   // A line that begins a list entry, a "?" key or a comment was not meant as a key.
@@ -165,7 +172,7 @@ std::optional<Failure> deeperThanKey(Source& source, const TreeBuilder& builder,
     if (start == 0) return std::nullopt;
     std::size_t end = start - 1;
     if (text[end] == '\n' && end > 0 && text[end - 1] == '\r') --end;
-    start = end == 0 ? 0 : text.find_last_of("\r\n", end - 1) + 1;
+    start = lineStartOf(text, end);
     if (text.substr(start, end - start).find_first_not_of(" \t") != std::string_view::npos) {
       return std::nullopt;
     }
@@ -178,13 +185,6 @@ std::optional<Failure> deeperThanKey(Source& source, const TreeBuilder& builder,
                      "indent it to column " +
                      std::to_string(value->keyAt.column + 1) +
                      " to make it a key of the same mapping"};
-}
-
-// lineStartOf is the byte where the line holding the byte begins.
-std::size_t lineStartOf(std::string_view text, std::size_t offset) {
-  const std::size_t end =
-      offset == 0 ? std::string_view::npos : text.find_last_of("\r\n", offset - 1);
-  return end == std::string_view::npos ? 0 : end + 1;
 }
 
 // firstOnLine tells whether nothing but spaces stands before the byte on its line.

@@ -104,14 +104,16 @@ std::string CleanFilePath(std::string_view path) {
 }
 
 std::vector<std::string> CandidateFiles(std::span<const std::string> directories,
-                                        std::string_view name, bool typed) {
+                                        std::string_view name, bool typed, std::size_t most) {
   std::vector<std::string> found;
   for (const std::string& directory : directories) {
     const std::string base = directory + "/" + std::string(name);
     for (const std::string_view extension : kSupportedExtensions) {
+      if (found.size() == most) return found;
       std::string candidate = base + "." + std::string(extension);
       if (isCandidate(candidate)) found.push_back(std::move(candidate));
     }
+    if (found.size() == most) return found;
     if (typed && isCandidate(base)) found.push_back(base);
   }
   return found;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -39,9 +41,11 @@ inline constexpr std::array<std::string_view, 12> kSupportedExtensions = {
 // them: in each directory, the name joined with each supported extension, then the bare name when
 // typed (a configuration type is set). Only those that exist and are not directories are listed
 // (links are followed; a path whose status cannot be read counts as absent), so the first is the
-// file that the look-up chooses and any others are never read. Returns an empty list when no
+// file that the look-up chooses and any others are never read. At most the first most are listed
+// (the look-up itself asks for one, and looks no further). Returns an empty list when no
 // candidate exists.
 std::vector<std::string> CandidateFiles(std::span<const std::string> directories,
-                                        std::string_view name, bool typed);
+                                        std::string_view name, bool typed,
+                                        std::size_t most = SIZE_MAX);
 
 }  // namespace confsrc
